@@ -1,0 +1,118 @@
+// orvel-wire: encodes, decodes and explains the messages of a session with the service.
+//
+//   orvel-wire encode --role client|server   JSON envelope on stdin -> compact bytes as hex
+//   orvel-wire decode --role client|server   hex on stdin -> JSON envelope
+//   orvel-wire debug  --role client|server   hex on stdin -> debug text of the message
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenmoor/protocol.hpp"
+#include "quillet/debug.hpp"
+
+namespace {
+
+constexpr std::string_view usage =
+    "usage: orvel-wire encode --role client|server   (JSON envelope on stdin, hex out)\n"
+    "       orvel-wire decode --role client|server   (hex on stdin, JSON envelope out)\n"
+    "       orvel-wire debug  --role client|server   (hex on stdin, debug text out)\n";
+
+enum class Role { Client, Server };
+
+std::string read_stdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+std::string to_hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+// Hex digits, with any white space between them ignored (captured frames are often wrapped).
+std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
+  std::vector<std::uint8_t> out;
+  int pending = -1;
+  for (char c : text) {
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    else return std::nullopt;
+    if (pending < 0) {
+      pending = v;
+    } else {
+      out.push_back(static_cast<std::uint8_t>(pending << 4 | v));
+      pending = -1;
+    }
+  }
+  if (pending >= 0) return std::nullopt;
+  return out;
+}
+
+int fail(const std::string& message) {
+  std::cerr << message << "\n";
+  return 1;
+}
+
+template <class Msg>
+int run(std::string_view command) {
+  std::string input = read_stdin();
+  if (command == "encode") {
+    auto message = quillet::from_json_text<Msg>(input);
+    if (!message) return fail(message.error().to_string());
+    auto bytes = quillet::to_bytes(*message, quillet::ContentType::Compact);
+    if (!bytes) return fail(bytes.error().to_string());
+    std::cout << to_hex(*bytes) << "\n";
+    return 0;
+  }
+  auto bytes = from_hex(input);
+  if (!bytes) return fail("input is not hexadecimal text");
+  auto message = quillet::from_bytes<Msg>(*bytes, quillet::ContentType::Compact);
+  if (!message) return fail(message.error().to_string());
+  if (command == "decode") {
+    auto json = quillet::to_bytes(*message, quillet::ContentType::Json);
+    if (!json) return fail(json.error().to_string());
+    std::cout << std::string(json->begin(), json->end()) << "\n";
+  } else {
+    std::cout << quillet::debug::to_string(*message) << "\n";
+  }
+  return 0;
+}
+
+std::optional<Role> parse_role(int argc, char** argv) {
+  for (int i = 2; i + 1 < argc; ++i) {
+    if (std::string_view(argv[i]) != "--role") continue;
+    std::string_view value = argv[i + 1];
+    if (value == "client") return Role::Client;
+    if (value == "server") return Role::Server;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return fail(std::string(usage));
+  std::string_view command = argv[1];
+  if (command == "encode" || command == "decode" || command == "debug") {
+    auto role = parse_role(argc, argv);
+    if (!role) return fail(std::string(usage));
+    return *role == Role::Client ? run<fenmoor::ClientMessage>(command) : run<fenmoor::ServerMessage>(command);
+  }
+  if (command == "--help" || command == "-h") {
+    std::cout << usage;
+    return 0;
+  }
+  return fail(std::string(usage));
+}
