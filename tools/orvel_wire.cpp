@@ -3,6 +3,8 @@
 //   orvel-wire encode --role client|server   JSON envelope on stdin -> compact bytes as hex
 //   orvel-wire decode --role client|server   hex on stdin -> JSON envelope
 //   orvel-wire debug  --role client|server   hex on stdin -> debug text of the message
+//   orvel-wire fingerprint                    the protocol fingerprint
+//   orvel-wire schema N                       schema document N (1..6) exactly as hashed
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fenmoor/fingerprint.hpp"
 #include "fenmoor/protocol.hpp"
 #include "quillet/debug.hpp"
 
@@ -19,7 +22,9 @@ namespace {
 constexpr std::string_view usage =
     "usage: orvel-wire encode --role client|server   (JSON envelope on stdin, hex out)\n"
     "       orvel-wire decode --role client|server   (hex on stdin, JSON envelope out)\n"
-    "       orvel-wire debug  --role client|server   (hex on stdin, debug text out)\n";
+    "       orvel-wire debug  --role client|server   (hex on stdin, debug text out)\n"
+    "       orvel-wire fingerprint                    (protocol fingerprint)\n"
+    "       orvel-wire schema N                       (schema document N, 1 to 6, as hashed)\n";
 
 enum class Role { Client, Server };
 
@@ -90,6 +95,18 @@ int run(std::string_view command) {
   return 0;
 }
 
+// Document N of the six the fingerprint covers, written without a trailing newline so that
+// the output compares byte for byte with the hashed text.
+int print_schema(int argc, char** argv) {
+  if (argc != 3) return fail(std::string(usage));
+  std::string_view arg = argv[2];
+  auto documents = fenmoor::protocol_schema_documents();
+  if (arg.size() != 1 || arg[0] < '1' || arg[0] > '0' + static_cast<int>(documents.size()))
+    return fail("schema number must be 1 to " + std::to_string(documents.size()));
+  std::cout << documents[static_cast<std::size_t>(arg[0] - '1')];
+  return 0;
+}
+
 std::optional<Role> parse_role(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) != "--role") continue;
@@ -110,6 +127,11 @@ int main(int argc, char** argv) {
     if (!role) return fail(std::string(usage));
     return *role == Role::Client ? run<fenmoor::ClientMessage>(command) : run<fenmoor::ServerMessage>(command);
   }
+  if (command == "fingerprint" && argc == 2) {
+    std::cout << fenmoor::protocol_fingerprint() << "\n";
+    return 0;
+  }
+  if (command == "schema") return print_schema(argc, argv);
   if (command == "--help" || command == "-h") {
     std::cout << usage;
     return 0;

@@ -61,7 +61,7 @@ struct Forward {
 constexpr auto describe_wire(const Forward*) {
   using S = Forward;
   return record<S>("Forward", QFIELD(S, model_tag), QFIELD(S, tokens), QFIELD(S, image_tokens),
-                   QFIELD(S, post_processor), QFIELD(S, adapter_idx));
+                   QFIELD(S, post_processor), QFIELD(S, adapter_idx).word_sized());
 }
 
 struct Load {
@@ -88,7 +88,7 @@ struct OptimStep {
 constexpr auto describe_wire(const OptimStep*) {
   using S = OptimStep;
   return record<S>("OptimStep", QFIELD(S, lr), QFIELD(S, wd), QFIELD(S, max_grad_norm), QFIELD(S, step),
-                   QFIELD(S, model_tag), QFIELD(S, adapter_idx), QFIELD(S, request_id));
+                   QFIELD(S, model_tag), QFIELD(S, adapter_idx).word_sized(), QFIELD(S, request_id));
 }
 
 struct Save {
@@ -163,7 +163,7 @@ struct AdapterSpawn {
 constexpr auto describe_wire(const AdapterSpawn*) {
   using S = AdapterSpawn;
   return record<S>("AdapterSpawn", QFIELD(S, backbone_tag), QFIELD(S, adapter_tag), QFIELD(S, model_path),
-                   QFIELD(S, request_id), QFIELD(S, adapter_idx));
+                   QFIELD(S, request_id), QFIELD(S, adapter_idx).word_sized());
 }
 
 struct AdapterSave {
@@ -178,7 +178,7 @@ struct AdapterSave {
 constexpr auto describe_wire(const AdapterSave*) {
   using S = AdapterSave;
   return record<S>("AdapterSave", QFIELD(S, save_path), QFIELD(S, backbone_model_tag), QFIELD(S, inference_only),
-                   QFIELD(S, adapter_idx), QFIELD(S, request_id), QFIELD(S, model_key));
+                   QFIELD(S, adapter_idx).word_sized(), QFIELD(S, request_id), QFIELD(S, model_key));
 }
 
 struct AdapterLoad {
@@ -190,8 +190,8 @@ struct AdapterLoad {
 };
 constexpr auto describe_wire(const AdapterLoad*) {
   using S = AdapterLoad;
-  return record<S>("AdapterLoad", QFIELD(S, load_path), QFIELD(S, backbone_model_tag), QFIELD(S, adapter_idx),
-                   QFIELD(S, request_id));
+  return record<S>("AdapterLoad", QFIELD(S, load_path), QFIELD(S, backbone_model_tag),
+                   QFIELD(S, adapter_idx).word_sized(), QFIELD(S, request_id));
 }
 
 struct GenerateRequest {
@@ -206,7 +206,7 @@ constexpr auto describe_wire(const GenerateRequest*) {
   using S = GenerateRequest;
   return record<S>("GenerateRequest", QFIELD(S, prompt), QFIELD(S, model_tag), QFIELD(S, create_params).defaulted(),
                    QFIELD(S, streaming).defaulted().described("if `true` the response will be a stream"),
-                   QFIELD(S, adapter_idx));
+                   QFIELD(S, adapter_idx).word_sized());
 }
 
 struct TokenCreate {
@@ -222,7 +222,8 @@ struct TokenCreate {
 constexpr auto describe_wire(const TokenCreate*) {
   using S = TokenCreate;
   return record<S>("TokenCreate", QFIELD(S, model_tag), QFIELD(S, prompt), QFIELD(S, create_params),
-                   QFIELD(S, adapter_idx), QFIELD(S, patch_indices), QFIELD(S, patches), QFIELD(S, stream_answer));
+                   QFIELD(S, adapter_idx).word_sized(), QFIELD(S, patch_indices), QFIELD(S, patches),
+                   QFIELD(S, stream_answer));
 }
 
 // One named argument of a loss.
@@ -246,8 +247,8 @@ struct TrainRequest {
 constexpr auto describe_wire(const TrainRequest*) {
   using S = TrainRequest;
   return record<S>("TrainRequest", QFIELD(S, model_tag), QFIELD(S, tokens), QFIELD(S, image_tokens),
-                   QFIELD(S, loss_target), QFIELD(S, loss_qualifier), QFIELD(S, adapter_idx), QFIELD(S, loss_args),
-                   QFIELD(S, cum_lens));
+                   QFIELD(S, loss_target), QFIELD(S, loss_qualifier), QFIELD(S, adapter_idx).word_sized(),
+                   QFIELD(S, loss_args), QFIELD(S, cum_lens));
 }
 
 struct DeallocModelRequest {
@@ -274,7 +275,8 @@ struct EmbeddingRequest {
 };
 constexpr auto describe_wire(const EmbeddingRequest*) {
   using S = EmbeddingRequest;
-  return record<S>("EmbeddingRequest", QFIELD(S, model_tag), QFIELD(S, tokens_or_str), QFIELD(S, adapter_idx));
+  return record<S>("EmbeddingRequest", QFIELD(S, model_tag), QFIELD(S, tokens_or_str),
+                   QFIELD(S, adapter_idx).word_sized());
 }
 
 struct EmbedImageRequest {

@@ -65,7 +65,8 @@ struct ProgressResponse {
 };
 constexpr auto describe_wire(const ProgressResponse*) {
   using S = ProgressResponse;
-  return record<S>("ProgressResponse", QFIELD(S, current), QFIELD(S, total), QFIELD(S, unit));
+  return record<S>("ProgressResponse", QFIELD(S, current).word_sized(), QFIELD(S, total).word_sized(),
+                   QFIELD(S, unit));
 }
 
 struct GenerateResponse {
@@ -119,7 +120,8 @@ struct CommandCompleted {
   friend bool operator==(const CommandCompleted&, const CommandCompleted&) = default;
 };
 constexpr auto describe_wire(const CommandCompleted*) {
-  return record<CommandCompleted>("", QFIELD(CommandCompleted, model_tag), QFIELD(CommandCompleted, dp_rank));
+  return record<CommandCompleted>("", QFIELD(CommandCompleted, model_tag),
+                                  QFIELD(CommandCompleted, dp_rank).word_sized());
 }
 
 struct ActiveModelsResponse {
@@ -138,8 +140,8 @@ struct StatResponse {
 };
 constexpr auto describe_wire(const StatResponse*) {
   using S = StatResponse;
-  return record<S>("StatResponse", QFIELD(S, num_output_tokens), QFIELD(S, num_input_tokens),
-                   QFIELD(S, num_trained_tokens));
+  return record<S>("StatResponse", QFIELD(S, num_output_tokens).word_sized(),
+                   QFIELD(S, num_input_tokens).word_sized(), QFIELD(S, num_trained_tokens).word_sized());
 }
 
 struct SerializedThread {

@@ -77,6 +77,14 @@ class OrderedMap {
 
 // ---- field descriptors ---------------------------------------------------------------------
 
+// Members that may stand for a machine word (usize/isize on the service's side): a 64-bit
+// integer, or an optional one. Only the schema tells them apart from u64/i64.
+template <class M>
+struct word_candidate
+    : std::bool_constant<std::is_same_v<M, std::uint64_t> || std::is_same_v<M, std::int64_t>> {};
+template <class M>
+struct word_candidate<std::optional<M>> : word_candidate<M> {};
+
 template <class S, class M>
 struct Field {
   using owner_type = S;
@@ -88,6 +96,7 @@ struct Field {
   bool skipped = false;      // in memory only: never encoded, never in the schema
   bool secret = false;       // debug text shows a placeholder instead of the value
   std::string_view description{};
+  bool machine_word = false;  // schema format "uint"/"int" instead of "uint64"/"int64"
 
   constexpr Field defaulted() const {
     Field f = *this;
@@ -107,6 +116,13 @@ struct Field {
   constexpr Field described(std::string_view text) const {
     Field f = *this;
     f.description = text;
+    return f;
+  }
+  constexpr Field word_sized() const
+    requires word_candidate<M>::value
+  {
+    Field f = *this;
+    f.machine_word = true;
     return f;
   }
 
