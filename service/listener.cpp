@@ -1,0 +1,196 @@
+#include "service/listener.hpp"
+
+#include <array>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "service/log_line.hpp"
+
+namespace orvel_local {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+namespace {
+
+constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+constexpr auto request_timeout = std::chrono::seconds(30);
+
+struct FaultName {
+  std::string_view name;
+  Fault fault;
+};
+constexpr std::array<FaultName, 13> fault_names{{
+    {"", Fault::None},
+    {"wrong-fingerprint", Fault::WrongFingerprint},
+    {"event-first", Fault::EventFirst},
+    {"close-after-fingerprint", Fault::CloseAfterFingerprint},
+    {"refuse-401", Fault::Refuse401},
+    {"refuse-403", Fault::Refuse403},
+    {"unknown-id", Fault::UnknownId},
+    {"raw-text", Fault::RawText},
+    {"unexpected-variant", Fault::UnexpectedVariant},
+    {"error", Fault::Error},
+    {"worker-error", Fault::WorkerError},
+    {"shuffle", Fault::Shuffle},
+    {"close-after-session", Fault::CloseAfterSession},
+}};
+
+// Splits a request target into its path and the value of one query key.
+std::string_view target_path(std::string_view target) { return target.substr(0, target.find('?')); }
+
+std::optional<std::string_view> query_value(std::string_view target, std::string_view key) {
+  auto question = target.find('?');
+  if (question == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(question + 1);
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto equals = pair.find('=');
+    if (pair.substr(0, equals) == key) return equals == std::string_view::npos ? "" : pair.substr(equals + 1);
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// Whether a comma-separated Sec-WebSocket-Protocol list offers `wanted`.
+bool offers_subprotocol(std::string_view list, std::string_view wanted) {
+  while (!list.empty()) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == wanted) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A refusal: what the service answers instead of upgrading.
+struct Refusal {
+  http::status status;
+  std::string body;
+  bool from_fault = false;
+};
+
+// Decides whether an upgrade request is served; on success, `fault` is the session's fault.
+std::optional<Refusal> check_upgrade(const Session::UpgradeRequest& request, Fault& fault) {
+  std::string_view target = request.target();
+  if (target_path(target) != session_path)
+    return Refusal{http::status::not_found, "not found: " + std::string(target_path(target)) + "\n"};
+
+  std::optional<std::string_view> fault_text;
+  if (auto header = request.find(fault_header); header != request.end()) fault_text = header->value();
+  else fault_text = query_value(target, fault_query_key);
+  auto parsed = parse_fault(fault_text.value_or(""));
+  if (!parsed) return Refusal{http::status::bad_request, "unknown fault: " + std::string(*fault_text) + "\n"};
+  fault = *parsed;
+  if (fault == Fault::Refuse401) return Refusal{http::status::unauthorized, "refused by fault injection", true};
+  if (fault == Fault::Refuse403) return Refusal{http::status::forbidden, "refused by fault injection", true};
+
+  if (!beast::websocket::is_upgrade(request))
+    return Refusal{http::status::upgrade_required, "expected a WebSocket upgrade\n"};
+  auto compact = quillet::content_type_text(quillet::ContentType::Compact);
+  if (!offers_subprotocol(request[http::field::sec_websocket_protocol], compact))
+    return Refusal{http::status::bad_request,
+                   "the upgrade must offer the subprotocol " + std::string(compact) + "\n"};
+  return std::nullopt;
+}
+
+http::response<http::string_body> refusal_response(const Refusal& refusal, unsigned version) {
+  http::response<http::string_body> response{refusal.status, version};
+  response.set(http::field::server, "orvel-local");
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (refusal.from_fault) response.set("x-orvel-local-reason", "fault");
+  response.keep_alive(false);
+  response.body() = refusal.body;
+  response.prepare_payload();
+  return response;
+}
+
+}  // namespace
+
+std::optional<Fault> parse_fault(std::string_view name) {
+  for (const auto& entry : fault_names)
+    if (entry.name == name) return entry.fault;
+  return std::nullopt;
+}
+
+Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
+    : executor_(executor), acceptor_(asio::make_strand(executor)) {
+  tcp::endpoint endpoint(asio::ip::make_address(host), port);
+  acceptor_.open(endpoint.protocol());
+  acceptor_.set_option(tcp::acceptor::reuse_address(true));
+  acceptor_.bind(endpoint);
+  acceptor_.listen(asio::socket_base::max_listen_connections);
+  port_ = acceptor_.local_endpoint().port();
+  host_text_ = endpoint.address().is_v6() ? "[" + host + "]" : host;
+}
+
+std::string Listener::websocket_url() const { return "ws://" + host_text_ + ":" + std::to_string(port_); }
+std::string Listener::http_url() const { return "http://" + host_text_ + ":" + std::to_string(port_); }
+
+void Listener::start() {
+  asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()),
+                 [](std::exception_ptr failure) { log_task_failure("accept loop", failure); });
+}
+
+void Listener::stop() {
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+    boost::system::error_code ignored;
+    self->acceptor_.close(ignored);
+  });
+}
+
+asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
+  for (;;) {
+    // Each connection gets its own strand: its session's reads and writes never run at once.
+    tcp::socket socket(asio::make_strand(self->executor_));
+    auto [ec] = co_await self->acceptor_.async_accept(socket, nothrow_awaitable);
+    if (!self->acceptor_.is_open()) co_return;
+    if (ec) {
+      log_line("accept failed: " + ec.message());
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(self, std::move(socket)),
+                   [](std::exception_ptr failure) { log_task_failure("connection", failure); });
+  }
+}
+
+asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self, tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  Session::UpgradeRequest request;
+  stream.expires_after(request_timeout);
+  auto [read_error, ignored_size] = co_await http::async_read(stream, buffer, request, nothrow_awaitable);
+  if (read_error) co_return;
+  stream.expires_never();
+
+  Fault fault = Fault::None;
+  if (auto refusal = check_upgrade(request, fault)) {
+    auto response = refusal_response(*refusal, request.version());
+    stream.expires_after(request_timeout);
+    co_await http::async_write(stream, response, nothrow_awaitable);
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url())->start(std::move(request));
+}
+
+}  // namespace orvel_local

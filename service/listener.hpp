@@ -1,0 +1,58 @@
+// The accept loop of orvel-local: takes TCP connections, checks each HTTP upgrade request and
+// hands accepted ones to a Session.
+//
+// Fault injection: a test picks a misbehaviour per session with the HTTP header
+// "x-orvel-local-fault: <name>" or the query key "orvel_fault=<name>" on the upgrade request
+// (the header wins when both are given). Names: wrong-fingerprint, event-first,
+// close-after-fingerprint, refuse-401, refuse-403, unknown-id, raw-text, unexpected-variant,
+// error, worker-error, shuffle, close-after-session. An unknown name is refused with 400.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "service/session.hpp"
+
+namespace orvel_local {
+
+inline constexpr std::string_view session_path = "/api/v1/recipe";
+inline constexpr std::string_view fault_header = "x-orvel-local-fault";
+inline constexpr std::string_view fault_query_key = "orvel_fault";
+
+// The fault of a name above; nullopt for an unknown name. The empty name is Fault::None.
+std::optional<Fault> parse_fault(std::string_view name);
+
+class Listener : public std::enable_shared_from_this<Listener> {
+ public:
+  // Binds `host`:`port` (port 0 picks a free one) on `executor`'s context; throws
+  // boost::system::system_error when the address cannot be bound.
+  Listener(boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port);
+
+  std::uint16_t port() const { return port_; }
+  std::string websocket_url() const;  // "ws://127.0.0.1:PORT"
+  std::string http_url() const;       // "http://127.0.0.1:PORT"
+
+  // Starts accepting; stop() closes the listening socket (open sessions go on).
+  void start();
+  void stop();
+
+ private:
+  static boost::asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self);
+  static boost::asio::awaitable<void> serve_connection(std::shared_ptr<Listener> self,
+                                                       boost::asio::ip::tcp::socket socket);
+
+  boost::asio::any_io_executor executor_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string host_text_;  // as written in URLs (an IPv6 address in brackets)
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace orvel_local

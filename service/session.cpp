@@ -1,0 +1,334 @@
+#include "service/session.hpp"
+
+#include <chrono>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include "fenmoor/fingerprint.hpp"
+#include "quillet/debug.hpp"
+#include "service/log_line.hpp"
+
+namespace orvel_local {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using fenmoor::ResponseResult;
+using fenmoor::ServerMessage;
+
+namespace {
+
+constexpr auto nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t largest_message = 128u << 20;
+constexpr std::size_t write_buffer = 131072;
+constexpr auto handshake_timeout = std::chrono::seconds(30);
+constexpr std::size_t shuffle_batch = 8;
+constexpr auto shuffle_wait = std::chrono::milliseconds(5);
+constexpr std::uint64_t unknown_id = 99;
+constexpr std::string_view raw_text = "raw text from orvel-local";
+
+const std::string& fingerprint() {
+  static const std::string text = fenmoor::protocol_fingerprint();
+  return text;
+}
+
+// The fingerprint with every hex digit moved on by one: still 40 hex digits, never equal.
+std::string other_fingerprint() {
+  std::string text = fingerprint();
+  for (char& c : text) {
+    if (c >= '0' && c <= '8') c = static_cast<char>(c + 1);
+    else if (c == '9') c = 'a';
+    else if (c >= 'a' && c <= 'e') c = static_cast<char>(c + 1);
+    else if (c == 'f') c = '0';
+  }
+  return text;
+}
+
+// Ends of a connection that are part of normal life, not worth a log line.
+bool expected_end(const boost::system::error_code& ec) {
+  return ec == websocket::error::closed || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+fenmoor::WorkerError injected_worker_error() {
+  return fenmoor::WorkerError{{"first worker failed", "second worker failed"}, {1, 2}, {0, 1}};
+}
+
+}  // namespace
+
+Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::string http_url)
+    : ws_(std::move(stream)),
+      work_(asio::make_strand(std::move(work))),
+      shuffle_timer_(ws_.get_executor()),
+      fault_(fault),
+      handlers_(std::move(http_url)) {
+  boost::system::error_code ec;
+  auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
+  peer_ = ec ? std::string("unknown peer") : remote.address().to_string() + ":" + std::to_string(remote.port());
+}
+
+void Session::start(UpgradeRequest request) {
+  auto self = shared_from_this();
+  std::string peer = peer_;
+  asio::co_spawn(ws_.get_executor(), run(std::move(self), std::move(request)),
+                 [peer](std::exception_ptr failure) { log_task_failure(peer + ": session task", failure); });
+}
+
+asio::awaitable<void> Session::run(std::shared_ptr<Session> self, UpgradeRequest request) {
+  self->configure();
+  auto [ec] = co_await self->ws_.async_accept(request, nothrow_awaitable);
+  if (ec) {
+    log_line(self->peer_ + ": upgrade failed: " + ec.message());
+    co_return;
+  }
+  self->send_opening();
+  co_await self->read_loop();
+}
+
+void Session::configure() {
+  websocket::stream_base::timeout timeout{handshake_timeout, websocket::stream_base::none(), false};
+  ws_.set_option(timeout);
+  ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    response.set(beast::http::field::server, "orvel-local");
+    response.set(beast::http::field::sec_websocket_protocol,
+                 quillet::content_type_text(quillet::ContentType::Compact));
+  }));
+  ws_.read_message_max(largest_message);
+  ws_.write_buffer_bytes(write_buffer);
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+asio::awaitable<void> Session::read_loop() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto [ec, size] = co_await ws_.async_read(buffer, nothrow_awaitable);
+    if (ec) {
+      if (!expected_end(ec)) log_line(peer_ + ": read failed: " + ec.message());
+      closing_ = true;
+      co_return;
+    }
+    if (!closing_) {
+      auto data = buffer.cdata();
+      on_frame({static_cast<const std::uint8_t*>(data.data()), data.size()}, ws_.got_text());
+    }
+    buffer.consume(size);
+  }
+}
+
+// ---- incoming -------------------------------------------------------------------------------
+
+void Session::on_frame(std::span<const std::uint8_t> bytes, bool text) {
+  // Clients send binary compact frames; a text frame is taken as a JSON message, which is
+  // handy when talking to the service by hand.
+  auto type = text ? fenmoor::ContentType::Json : fenmoor::ContentType::Compact;
+  auto decoded = fenmoor::decode_client_message(bytes, type);
+  if (!decoded) {
+    log_line(peer_ + ": cannot decode a client frame (" + decoded.error().to_string() + "); closing the session");
+    queue_close(websocket::close_code::policy_error);
+    return;
+  }
+  auto& message = quillet::as_variant(*decoded);
+  switch (message.index()) {
+    case 0: {
+      auto& request = std::get<0>(message);
+      on_request(request.id, std::move(request.body));
+      break;
+    }
+    case 1: {
+      auto& request = std::get<1>(message);
+      on_stream_request(request.id, std::move(request.body));
+      break;
+    }
+    default:
+      on_event(std::get<2>(message));
+  }
+}
+
+void Session::on_event(const fenmoor::CSE& event) {
+  if (auto* job = std::get_if<fenmoor::JobRequest>(&quillet::as_variant(event))) {
+    send_resources(job->num_gpus);
+    return;
+  }
+  log_line(peer_ + ": event " + quillet::debug::to_string(event));
+}
+
+void Session::on_request(std::uint64_t id, fenmoor::Request request) {
+  auto self = shared_from_this();
+  asio::post(work_, [self, id, request = std::move(request)] {
+    auto result = self->answer(request);
+    asio::post(self->ws_.get_executor(),
+               [self, id, result = std::move(result)]() mutable { self->send_answer(id, std::move(result)); });
+  });
+}
+
+void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
+  auto self = shared_from_this();
+  asio::post(work_, [self, id, request = std::move(request)] {
+    auto connection = self->ws_.get_executor();
+    auto emit = [&](ResponseResult item) {
+      asio::post(connection, [self, id, item = std::move(item)]() mutable {
+        self->send_stream_item(id, StreamItem(std::move(item)));
+      });
+    };
+    switch (self->fault_) {
+      case Fault::UnexpectedVariant:
+      case Fault::Error:
+      case Fault::WorkerError:
+        emit(self->answer(request));
+        break;
+      default:
+        self->handlers_.answer_stream(request, emit);
+    }
+    asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
+  });
+}
+
+ResponseResult Session::answer(const fenmoor::Request& request) {
+  switch (fault_) {
+    case Fault::UnexpectedVariant:
+      return ResponseResult::ok(fenmoor::Response(fenmoor::StatResponse{}));
+    case Fault::Error:
+      return ResponseResult::err("injected service error");
+    case Fault::WorkerError:
+      return ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult(injected_worker_error())));
+    default:
+      return handlers_.answer(request);
+  }
+}
+
+// ---- outgoing -------------------------------------------------------------------------------
+
+void Session::send_opening() {
+  switch (fault_) {
+    case Fault::WrongFingerprint:
+      queue_text(other_fingerprint());
+      break;
+    case Fault::EventFirst:
+      queue_text(R"({"Event":{"Log":"x"}})");
+      break;
+    default:
+      queue_text(fingerprint());
+  }
+  if (fault_ == Fault::CloseAfterFingerprint) queue_close(websocket::close_code::normal);
+}
+
+void Session::send_resources(std::uint64_t num_gpus) {
+  if (resources_sent_) {
+    log_line(peer_ + ": a second JobRequest is ignored");
+    return;
+  }
+  resources_sent_ = true;
+  auto id = boost::uuids::random_generator()();
+  log_line(peer_ + ": session " + boost::uuids::to_string(id) + ", " + std::to_string(num_gpus) + " GPUs requested");
+  queue_message(ServerMessage::event(fenmoor::SSE("orvel-local: requested " + std::to_string(num_gpus) + " GPUs")));
+  queue_message(ServerMessage::event(fenmoor::SSE(std::string("orvel-local: resources ready"))));
+  queue_message(ServerMessage::event(fenmoor::SSE(id)));
+  if (fault_ == Fault::CloseAfterSession) queue_close(websocket::close_code::normal);
+}
+
+void Session::send_answer(std::uint64_t id, ResponseResult result) {
+  if (fault_ == Fault::UnknownId && !unknown_id_sent_) {
+    unknown_id_sent_ = true;
+    id = unknown_id;
+  }
+  auto message = ServerMessage::response(id, std::move(result));
+  if (fault_ == Fault::Shuffle) {
+    hold(std::move(message));
+    return;
+  }
+  if (fault_ == Fault::RawText) queue_text(raw_text);
+  queue_message(message);
+}
+
+void Session::send_stream_item(std::uint64_t id, StreamItem item) {
+  if (fault_ == Fault::RawText && !item.is_finish()) queue_text(raw_text);
+  queue_message(ServerMessage::stream_response(id, std::move(item)));
+}
+
+// Shuffle: answers wait until eight are held, or until a short pause, and then leave in
+// reverse order.
+void Session::hold(ServerMessage message) {
+  held_.push_back(std::move(message));
+  if (held_.size() >= shuffle_batch) {
+    release_held();
+    return;
+  }
+  if (held_.size() > 1) return;
+  shuffle_timer_.expires_after(shuffle_wait);
+  shuffle_timer_.async_wait([self = shared_from_this(), generation = held_generation_](boost::system::error_code ec) {
+    if (!ec && generation == self->held_generation_) self->release_held();
+  });
+}
+
+void Session::release_held() {
+  ++held_generation_;
+  shuffle_timer_.cancel();
+  for (auto it = held_.rbegin(); it != held_.rend(); ++it) queue_message(*it);
+  held_.clear();
+}
+
+void Session::queue_message(const ServerMessage& message) {
+  auto bytes = fenmoor::encode(message, fenmoor::ContentType::Compact);
+  if (!bytes) {
+    log_line(peer_ + ": cannot encode " + fenmoor::debug_text(message) + ": " + bytes.error().to_string());
+    queue_close(websocket::close_code::internal_error);
+    return;
+  }
+  push(Outgoing{Outgoing::Kind::Binary, std::move(*bytes)});
+}
+
+void Session::queue_text(std::string_view text) {
+  push(Outgoing{Outgoing::Kind::Text, std::vector<std::uint8_t>(text.begin(), text.end())});
+}
+
+void Session::queue_close(websocket::close_code code) {
+  push(Outgoing{Outgoing::Kind::Close, {}, code});
+}
+
+void Session::push(Outgoing outgoing) {
+  if (closing_) return;
+  if (outgoing.kind == Outgoing::Kind::Close) closing_ = true;
+  outgoing_.push_back(std::move(outgoing));
+  if (writing_) return;
+  writing_ = true;
+  std::string peer = peer_;
+  asio::co_spawn(ws_.get_executor(), drain(shared_from_this()),
+                 [peer](std::exception_ptr failure) { log_task_failure(peer + ": session task", failure); });
+}
+
+asio::awaitable<void> Session::drain(std::shared_ptr<Session> self) {
+  while (!self->outgoing_.empty()) {
+    Outgoing next = std::move(self->outgoing_.front());
+    self->outgoing_.pop_front();
+    boost::system::error_code ec;
+    if (next.kind == Outgoing::Kind::Close) {
+      std::tie(ec) = co_await self->ws_.async_close(next.code, nothrow_awaitable);
+    } else {
+      self->ws_.text(next.kind == Outgoing::Kind::Text);
+      std::tie(ec, std::ignore) = co_await self->ws_.async_write(asio::buffer(next.payload), nothrow_awaitable);
+    }
+    if (ec) {
+      if (!expected_end(ec)) log_line(self->peer_ + ": write failed: " + ec.message());
+      self->outgoing_.clear();
+      self->closing_ = true;
+      break;
+    }
+  }
+  self->writing_ = false;
+}
+
+}  // namespace orvel_local

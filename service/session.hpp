@@ -1,0 +1,111 @@
+// One WebSocket session of orvel-local: the upgrade, the opening (protocol fingerprint, Log
+// lines, session id), then requests answered as they arrive.
+//
+// Everything that touches the socket runs on the connection's strand; the handlers run on a
+// strand of their own, so a slow answer never holds up reading. Outgoing frames go through
+// one queue drained by one writer, so at most one write is in flight.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "fenmoor/protocol.hpp"
+#include "service/handlers.hpp"
+
+namespace orvel_local {
+
+// Misbehaviour a test can ask of one session (see parse_fault in listener.hpp).
+enum class Fault {
+  None,
+  WrongFingerprint,       // a different 40-hex text instead of the fingerprint
+  EventFirst,             // a JSON Log event as the first text frame
+  CloseAfterFingerprint,  // close 1000 right after the fingerprint
+  Refuse401,              // the upgrade is refused (handled by the listener)
+  Refuse403,
+  UnknownId,              // the first answer carries id 99
+  RawText,                // a non-JSON text frame before every answer
+  UnexpectedVariant,      // every answer is a Stats response
+  Error,                  // every answer is the error text "injected service error"
+  WorkerError,            // every answer is a unit result with two worker errors
+  Shuffle,                // answers held back and released in reverse order, 8 at a time
+  CloseAfterSession,      // close 1000 right after the session id
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+  // `stream` runs on its own strand; the handlers run on a strand made from `work`.
+  // `http_url` is the service's address ("http://127.0.0.1:PORT").
+  Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::string http_url);
+
+  // Accepts the upgrade `request` and serves the session until the connection ends.
+  void start(UpgradeRequest request);
+
+ private:
+  struct Outgoing {
+    enum class Kind { Text, Binary, Close };
+    Kind kind = Kind::Binary;
+    std::vector<std::uint8_t> payload;
+    boost::beast::websocket::close_code code = boost::beast::websocket::close_code::normal;
+  };
+  using StreamItem = quillet::StreamItem<fenmoor::ResponseResult>;
+
+  static boost::asio::awaitable<void> run(std::shared_ptr<Session> self, UpgradeRequest request);
+  static boost::asio::awaitable<void> drain(std::shared_ptr<Session> self);
+  void configure();
+  boost::asio::awaitable<void> read_loop();
+
+  void on_frame(std::span<const std::uint8_t> bytes, bool text);
+  void on_event(const fenmoor::CSE& event);
+  void on_request(std::uint64_t id, fenmoor::Request request);
+  void on_stream_request(std::uint64_t id, fenmoor::Request request);
+
+  // Runs on the handlers' strand.
+  fenmoor::ResponseResult answer(const fenmoor::Request& request);
+
+  void send_opening();
+  void send_resources(std::uint64_t num_gpus);
+  void send_answer(std::uint64_t id, fenmoor::ResponseResult result);
+  void send_stream_item(std::uint64_t id, StreamItem item);
+  void hold(fenmoor::ServerMessage message);
+  void release_held();
+
+  void queue_message(const fenmoor::ServerMessage& message);
+  void queue_text(std::string_view text);
+  void queue_close(boost::beast::websocket::close_code code);
+  void push(Outgoing outgoing);
+
+  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::asio::strand<boost::asio::any_io_executor> work_;
+  boost::asio::steady_timer shuffle_timer_;
+  const Fault fault_;
+  std::string peer_;    // remote address, for log lines
+  Handlers handlers_;   // used on work_ only
+
+  // Connection strand only.
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;
+  bool closing_ = false;  // a close is under way: nothing more is sent or served
+  bool resources_sent_ = false;
+  bool unknown_id_sent_ = false;
+  std::vector<fenmoor::ServerMessage> held_;
+  std::uint64_t held_generation_ = 0;
+};
+
+}  // namespace orvel_local

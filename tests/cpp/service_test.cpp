@@ -1,0 +1,467 @@
+// orvel-local against a real WebSocket client: the opening of a session, the answers, the
+// fault switch, refused upgrades, and a bad client that must not disturb the others.
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fenmoor/fingerprint.hpp"
+#include "fenmoor/protocol.hpp"
+#include "service/listener.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using fenmoor::ClientMessage;
+using fenmoor::Request;
+using fenmoor::ResponseResult;
+using fenmoor::ServerMessage;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr std::string_view compact_subprotocol = "application/postcard";
+
+// orvel-local on a free loopback port, served by one background thread.
+class LocalService {
+ public:
+  LocalService() : listener_(std::make_shared<orvel_local::Listener>(context_.get_executor(), "127.0.0.1", 0)) {
+    listener_->start();
+    thread_ = std::thread([this] { context_.run(); });
+  }
+  ~LocalService() {
+    listener_->stop();
+    work_.reset();
+    context_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return listener_->port(); }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  std::shared_ptr<orvel_local::Listener> listener_;
+  std::thread thread_;
+};
+
+struct Frame {
+  bool text = false;
+  std::string payload;
+};
+
+// A blocking WebSocket client, one per session.
+class Client {
+ public:
+  // Connects and upgrades, offering the compact subprotocol unless told otherwise. Returns the
+  // handshake response; `error` is set when the upgrade was declined or failed.
+  websocket::response_type connect(std::uint16_t port, const std::string& target, const Headers& headers,
+                                   boost::system::error_code& error, bool offer_subprotocol = true) {
+    asio::connect(ws_.next_layer(), tcp::resolver(io_).resolve("127.0.0.1", std::to_string(port)));
+    ws_.set_option(websocket::stream_base::decorator([=](websocket::request_type& request) {
+      if (offer_subprotocol) request.set(http::field::sec_websocket_protocol, compact_subprotocol);
+      for (const auto& [name, value] : headers) request.set(name, value);
+    }));
+    websocket::response_type response;
+    ws_.handshake(response, "127.0.0.1:" + std::to_string(port), target, error);
+    return response;
+  }
+
+  // Connects and expects the upgrade to succeed.
+  void open(std::uint16_t port, const std::string& target = "/api/v1/recipe", const Headers& headers = {}) {
+    boost::system::error_code error;
+    auto response = connect(port, target, headers, error);
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(response[http::field::sec_websocket_protocol], compact_subprotocol);
+  }
+
+  Frame read() {
+    beast::flat_buffer buffer;
+    ws_.read(buffer);
+    return {ws_.got_text(), beast::buffers_to_string(buffer.data())};
+  }
+
+  ServerMessage read_message() {
+    Frame frame = read();
+    EXPECT_FALSE(frame.text) << frame.payload;
+    auto message = fenmoor::decode_server_message(
+        {reinterpret_cast<const std::uint8_t*>(frame.payload.data()), frame.payload.size()},
+        fenmoor::ContentType::Compact);
+    if (!message) throw std::runtime_error(message.error().to_string());
+    return std::move(*message);
+  }
+
+  // Reads until the service closes the session; returns the close code.
+  std::uint16_t read_close_code() {
+    beast::flat_buffer buffer;
+    boost::system::error_code error;
+    while (!error) {
+      ws_.read(buffer, error);
+      buffer.clear();
+    }
+    EXPECT_EQ(error, websocket::error::closed) << error.message();
+    return ws_.reason().code;
+  }
+
+  void send_bytes(const std::vector<std::uint8_t>& bytes) {
+    ws_.binary(true);
+    ws_.write(asio::buffer(bytes));
+  }
+  void send(const ClientMessage& message) {
+    send_bytes(fenmoor::encode(message, fenmoor::ContentType::Compact).value());
+  }
+  void request(std::uint64_t id, Request body) { send(ClientMessage::request(id, std::move(body))); }
+
+  // The client's side of the opening: asks for GPUs once the fingerprint has arrived.
+  void ask_resources(std::uint64_t num_gpus) {
+    send(ClientMessage::event(fenmoor::CSE(fenmoor::JobRequest{num_gpus})));
+  }
+
+ private:
+  asio::io_context io_;
+  websocket::stream<tcp::socket> ws_{io_};
+};
+
+// Opens a session and goes through the whole opening.
+void open_session(Client& client, std::uint16_t port, const std::string& target = "/api/v1/recipe",
+                  const Headers& headers = {}) {
+  client.open(port, target, headers);
+  Frame fingerprint = client.read();
+  ASSERT_TRUE(fingerprint.text);
+  ASSERT_EQ(fingerprint.payload, fenmoor::protocol_fingerprint());
+  client.ask_resources(1);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.read_message().index(), 2u) << "opening event " << i;
+}
+
+Request grader_config(std::string key, std::optional<std::string> use_case = std::nullopt) {
+  return fenmoor::FrontRequest(
+      fenmoor::FrontRequestWithoutTag(fenmoor::GetGraderConfigRequest{std::move(key), std::move(use_case)}));
+}
+
+Request spawned_models() {
+  return fenmoor::FrontRequest(fenmoor::FrontRequestWithoutTag(fenmoor::SpawnedModelsRequest{}));
+}
+
+const quillet::BodyWithId<ResponseResult>& response_of(const ServerMessage& message) {
+  if (message.index() != 0) throw std::runtime_error("expected a Response, got " + fenmoor::debug_text(message));
+  return std::get<0>(message);
+}
+
+const fenmoor::Response& ok_of(const ResponseResult& result) {
+  if (!result.is_ok()) throw std::runtime_error("expected Ok, got " + fenmoor::debug_text(result));
+  return std::get<0>(result);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  LocalService service;
+};
+
+TEST_F(ServiceTest, OpensWithFingerprintThenLogsThenSessionId) {
+  Client client;
+  client.open(service.port(), "/api/v1/recipe?use_case=default&compute_pool=default");
+  Frame first = client.read();
+  EXPECT_TRUE(first.text);
+  EXPECT_EQ(first.payload, fenmoor::protocol_fingerprint());
+
+  client.ask_resources(3);
+  std::vector<ServerMessage> events;
+  for (int i = 0; i < 3; ++i) events.push_back(client.read_message());
+  ASSERT_EQ(events[0], ServerMessage::event(fenmoor::SSE(std::string("orvel-local: requested 3 GPUs"))));
+  ASSERT_EQ(events[1], ServerMessage::event(fenmoor::SSE(std::string("orvel-local: resources ready"))));
+  ASSERT_EQ(events[2].index(), 2u);
+  const auto& session_id = std::get<2>(events[2]);
+  ASSERT_EQ(session_id.index(), 1u) << fenmoor::debug_text(events[2]);
+  EXPECT_EQ(std::get<1>(session_id).version(), boost::uuids::uuid::version_random_number_based);
+}
+
+TEST_F(ServiceTest, SessionIdsDifferBetweenSessions) {
+  auto session_id = [&] {
+    Client client;
+    client.open(service.port());
+    client.read();
+    client.ask_resources(1);
+    client.read_message();
+    client.read_message();
+    return client.read_message();
+  };
+  EXPECT_NE(session_id(), session_id());
+}
+
+TEST_F(ServiceTest, GraderConfigNamesTheKeyAndTheService) {
+  Client client;
+  open_session(client, service.port());
+  client.request(0, grader_config("my-grader", "support"));
+  client.request(1, grader_config("my-grader"));
+  client.request(2, grader_config("other-grader"));
+
+  std::map<std::uint64_t, fenmoor::GraderConfigResponse> configs;
+  for (int i = 0; i < 3; ++i) {
+    auto message = client.read_message();
+    const auto& answer = response_of(message);
+    const auto& response = ok_of(answer.body);
+    ASSERT_EQ(response.index(), 16u) << fenmoor::debug_text(answer.body);
+    configs[answer.id] = std::get<16>(response);
+  }
+  ASSERT_EQ(configs.size(), 3u);
+  EXPECT_EQ(configs[0].key, "my-grader");
+  EXPECT_EQ(configs[0].orvel_url, "http://127.0.0.1:" + std::to_string(service.port()));
+  EXPECT_NE(configs[0].name.find("my-grader"), std::string::npos);
+  auto config = nlohmann::json::parse(configs[0].grader_config_json);
+  EXPECT_EQ(config["key"], "my-grader");
+  EXPECT_EQ(config["use_case"], "support");
+  EXPECT_TRUE(nlohmann::json::parse(configs[1].grader_config_json)["use_case"].is_null());
+  // The id follows the key.
+  EXPECT_EQ(configs[0].grader_id, configs[1].grader_id);
+  EXPECT_NE(configs[0].grader_id, configs[2].grader_id);
+  EXPECT_EQ(configs[2].key, "other-grader");
+}
+
+TEST_F(ServiceTest, SpawnedModelsStartsEmpty) {
+  Client client;
+  open_session(client, service.port());
+  // Job reports are one-way: the session takes them and goes on.
+  client.send(ClientMessage::event(fenmoor::CSE(fenmoor::InitMessage{{"u1", "a@b.c", "A"}})));
+  client.request(7, spawned_models());
+  auto message = client.read_message();
+  EXPECT_EQ(message, ServerMessage::response(7, ResponseResult::ok(fenmoor::ActiveModelsResponse{})));
+}
+
+TEST_F(ServiceTest, UnservedRequestsGetAnErrorNamingThem) {
+  fenmoor::Spawn spawn;
+  spawn.model_tag = "m";
+  fenmoor::GenerateRequest generate;
+  generate.prompt = "hi";
+  generate.model_tag = "m";
+  const std::vector<std::pair<Request, std::string>> cases = {
+      {spawn, "Spawn"},
+      {fenmoor::Signals::DeallocAll, "Signals"},
+      {generate, "StringCreate"},
+      {fenmoor::FrontRequest(fenmoor::FrontRequestWithTag(fenmoor::TokenizeRequest{"m", "hi"})), "Tokenize"},
+      {fenmoor::FrontRequest(fenmoor::FrontRequestWithoutTag(fenmoor::ThreadWithToolsRequest{})), "ThreadWithTools"},
+  };
+  Client client;
+  open_session(client, service.port());
+  for (std::uint64_t id = 0; id < cases.size(); ++id) client.request(id, cases[id].first);
+  std::map<std::uint64_t, ResponseResult> answers;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto message = client.read_message();
+    answers[response_of(message).id] = response_of(message).body;
+  }
+  for (std::uint64_t id = 0; id < cases.size(); ++id) {
+    EXPECT_EQ(answers[id], ResponseResult::err("orvel-local does not serve " + cases[id].second + " requests yet"))
+        << fenmoor::debug_text(answers[id]);
+  }
+}
+
+TEST_F(ServiceTest, StreamRequestGetsItsItemsThenFinish) {
+  fenmoor::Spawn spawn;
+  spawn.model_tag = "m";
+  Client client;
+  open_session(client, service.port());
+  client.send(ClientMessage::stream_request(4, spawn));
+  EXPECT_EQ(client.read_message(),
+            ServerMessage::stream_response(4, ResponseResult::err("orvel-local does not serve Spawn requests yet")));
+  EXPECT_EQ(client.read_message(),
+            ServerMessage::stream_response(4, quillet::StreamItem<ResponseResult>::finish()));
+}
+
+// ---- faults -------------------------------------------------------------------------------------
+
+TEST_F(ServiceTest, FaultsReplaceTheFirstTextFrame) {
+  const std::string fingerprint = fenmoor::protocol_fingerprint();
+  Client wrong;
+  wrong.open(service.port(), "/api/v1/recipe", {{"x-orvel-local-fault", "wrong-fingerprint"}});
+  Frame sent = wrong.read();
+  EXPECT_TRUE(sent.text);
+  EXPECT_NE(sent.payload, fingerprint);
+  EXPECT_EQ(sent.payload.size(), 40u);
+  EXPECT_TRUE(std::all_of(sent.payload.begin(), sent.payload.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      << sent.payload;
+
+  Client event_first;
+  event_first.open(service.port(), "/api/v1/recipe?use_case=default&orvel_fault=event-first");
+  sent = event_first.read();
+  EXPECT_TRUE(sent.text);
+  EXPECT_EQ(sent.payload, R"({"Event":{"Log":"x"}})");
+  // The JSON text is a real server event, so a client takes it for one rather than for raw text.
+  EXPECT_EQ(fenmoor::server_message_from_text(sent.payload).index(), 2u);
+}
+
+TEST_F(ServiceTest, FaultsCloseTheSessionEarly) {
+  Client after_fingerprint;
+  after_fingerprint.open(service.port(), "/api/v1/recipe?orvel_fault=close-after-fingerprint");
+  EXPECT_EQ(after_fingerprint.read().payload, fenmoor::protocol_fingerprint());
+  EXPECT_EQ(after_fingerprint.read_close_code(), websocket::close_code::normal);
+
+  Client after_session;
+  after_session.open(service.port(), "/api/v1/recipe", {{"x-orvel-local-fault", "close-after-session"}});
+  after_session.read();
+  after_session.ask_resources(2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(after_session.read_message().index(), 2u);
+  EXPECT_EQ(after_session.read_close_code(), websocket::close_code::normal);
+}
+
+TEST_F(ServiceTest, FaultsReplaceEveryAnswer) {
+  const std::vector<std::pair<std::string, ResponseResult>> cases = {
+      {"error", ResponseResult::err("injected service error")},
+      {"unexpected-variant", ResponseResult::ok(fenmoor::StatResponse{})},
+      {"worker-error", ResponseResult::ok(fenmoor::UnitResult(fenmoor::WorkerError{
+                           {"first worker failed", "second worker failed"}, {1, 2}, {0, 1}}))},
+  };
+  for (const auto& [fault, expected] : cases) {
+    SCOPED_TRACE(fault);
+    Client client;
+    open_session(client, service.port(), "/api/v1/recipe?orvel_fault=" + fault);
+    client.request(0, grader_config("k"));
+    client.request(1, spawned_models());
+    std::set<std::uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+      auto message = client.read_message();
+      EXPECT_EQ(response_of(message).body, expected) << fenmoor::debug_text(message);
+      ids.insert(response_of(message).id);
+    }
+    EXPECT_EQ(ids, (std::set<std::uint64_t>{0, 1}));
+  }
+}
+
+TEST_F(ServiceTest, UnknownIdFaultAnswersTheFirstRequestAs99) {
+  Client client;
+  open_session(client, service.port(), "/api/v1/recipe?use_case=default&orvel_fault=unknown-id&compute_pool=x");
+  client.request(0, spawned_models());
+  EXPECT_EQ(response_of(client.read_message()).id, 99u);
+  client.request(1, spawned_models());
+  EXPECT_EQ(response_of(client.read_message()).id, 1u);
+}
+
+TEST_F(ServiceTest, RawTextFaultPrecedesEachAnswer) {
+  Client client;
+  open_session(client, service.port(), "/api/v1/recipe", {{"x-orvel-local-fault", "raw-text"}});
+  for (std::uint64_t id = 0; id < 2; ++id) {
+    client.request(id, spawned_models());
+    Frame raw = client.read();
+    EXPECT_TRUE(raw.text);
+    EXPECT_EQ(raw.payload, "raw text from orvel-local");
+    EXPECT_EQ(fenmoor::server_message_from_text(raw.payload), ServerMessage::raw(raw.payload));
+    EXPECT_EQ(response_of(client.read_message()).id, id);
+  }
+}
+
+TEST_F(ServiceTest, ShuffleFaultStillAnswersEveryRequestOnce) {
+  Client client;
+  open_session(client, service.port(), "/api/v1/recipe?orvel_fault=shuffle");
+  constexpr std::uint64_t count = 19;  // two full batches and a partial one
+  for (std::uint64_t id = 0; id < count; ++id) client.request(id, grader_config("k" + std::to_string(id)));
+  std::multiset<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto message = client.read_message();
+    const auto& answer = response_of(message);
+    EXPECT_EQ(std::get<16>(ok_of(answer.body)).key, "k" + std::to_string(answer.id));
+    ids.insert(answer.id);
+  }
+  std::multiset<std::uint64_t> expected;
+  for (std::uint64_t id = 0; id < count; ++id) expected.insert(id);
+  EXPECT_EQ(ids, expected);
+}
+
+// ---- refused upgrades -----------------------------------------------------------------------
+
+TEST_F(ServiceTest, RefusedUpgradesCarryStatusAndBody) {
+  struct Case {
+    std::string name;
+    std::string target;
+    Headers headers;
+    bool offer_subprotocol;
+    http::status status;
+    std::string body;
+    bool fault_reason;
+  };
+  const std::vector<Case> cases = {
+      {"refuse-403 by header", "/api/v1/recipe", {{"x-orvel-local-fault", "refuse-403"}}, true,
+       http::status::forbidden, "refused by fault injection", true},
+      {"refuse-401 by query", "/api/v1/recipe?orvel_fault=refuse-401", {}, true, http::status::unauthorized,
+       "refused by fault injection", true},
+      {"wrong path", "/api/v2/recipe", {}, true, http::status::not_found, "not found: /api/v2/recipe\n", false},
+      {"unknown fault", "/api/v1/recipe?orvel_fault=explode", {}, true, http::status::bad_request,
+       "unknown fault: explode\n", false},
+      {"no compact subprotocol", "/api/v1/recipe", {}, false, http::status::bad_request,
+       "the upgrade must offer the subprotocol application/postcard\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    boost::system::error_code error;
+    auto response = client.connect(service.port(), c.target, c.headers, error, c.offer_subprotocol);
+    EXPECT_EQ(error, websocket::error::upgrade_declined) << error.message();
+    EXPECT_EQ(response.result(), c.status);
+    EXPECT_EQ(response.body(), c.body);
+    EXPECT_EQ(response["x-orvel-local-reason"], c.fault_reason ? "fault" : "");
+  }
+}
+
+TEST_F(ServiceTest, PlainHttpOnAWrongPathIsNotFound) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), service.port()));
+  http::request<http::empty_body> request{http::verb::get, "/health", 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response<http::string_body> response;
+  http::read(stream, buffer, response);
+  EXPECT_EQ(response.result(), http::status::not_found);
+  EXPECT_EQ(response.body(), "not found: /health\n");
+}
+
+// ---- bad clients and many sessions ----------------------------------------------------------
+
+TEST_F(ServiceTest, UndecodableFrameClosesOnlyItsSession) {
+  Client bad;
+  Client good;
+  open_session(bad, service.port());
+  open_session(good, service.port());
+
+  bad.send_bytes({0x05, 0x01});  // ClientMessage has no variant 5
+  EXPECT_EQ(bad.read_close_code(), websocket::close_code::policy_error);
+
+  good.request(0, grader_config("still-here"));
+  EXPECT_EQ(std::get<16>(ok_of(response_of(good.read_message()).body)).key, "still-here");
+
+  Client after;
+  open_session(after, service.port());
+  after.request(0, spawned_models());
+  EXPECT_EQ(response_of(after.read_message()).id, 0u);
+}
+
+TEST_F(ServiceTest, ManySessionsAtOnce) {
+  constexpr int count = 12;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < count; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    clients.back()->open(service.port());
+    ASSERT_EQ(clients.back()->read().payload, fenmoor::protocol_fingerprint());
+  }
+  // Every session is open before any asks for resources; they are then served interleaved.
+  for (auto& client : clients) client->ask_resources(1);
+  for (auto& client : clients)
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(client->read_message().index(), 2u);
+  for (int i = 0; i < count; ++i) clients[i]->request(0, grader_config("g" + std::to_string(i)));
+  for (int i = count - 1; i >= 0; --i)
+    EXPECT_EQ(std::get<16>(ok_of(response_of(clients[i]->read_message()).body)).key, "g" + std::to_string(i));
+}
+
+}  // namespace
