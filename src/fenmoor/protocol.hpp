@@ -29,7 +29,7 @@ using ServerMessage = quillet::ServerMessage<ResponseResult, ResponseResult, SSE
 using ServerEventOrRaw = quillet::MessageOrRaw<SSE>;
 using quillet::ContentType;
 template <class T>
-using Result = quillet::Result<T>;
+using Result = quillet::CodecResult<T>;
 
 // Codecs of the two envelopes (instantiated once, in protocol.cpp).
 Result<std::vector<std::uint8_t>> encode(const ClientMessage& message, ContentType type);

@@ -8,32 +8,21 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/system/result.hpp>
 
 #include "quillet/compact.hpp"
 #include "quillet/envelope.hpp"
 #include "quillet/errors.hpp"
 #include "quillet/json.hpp"
+#include "quillet/result.hpp"
 
 namespace quillet {
 
-// Lets boost::system::result<T, SerializationDeserializationError>::value() throw.
-struct EncodingException : std::runtime_error {
-  SerializationDeserializationError error;
-  explicit EncodingException(SerializationDeserializationError e)
-      : std::runtime_error(e.to_string()), error(std::move(e)) {}
-};
-[[noreturn]] inline void throw_exception_from_error(const SerializationDeserializationError& e,
-                                                    const boost::source_location&) {
-  throw EncodingException(e);
-}
-
 template <class T>
-using Result = boost::system::result<T, SerializationDeserializationError>;
+using CodecResult = Result<T, SerializationDeserializationError>;
 
 // Encodes a message body in the given content type (JSON as UTF-8 text).
 template <class Msg>
-Result<std::vector<std::uint8_t>> to_bytes(const Msg& message, ContentType type) {
+CodecResult<std::vector<std::uint8_t>> to_bytes(const Msg& message, ContentType type) {
   try {
     if (type == ContentType::Compact) return compact::to_bytes(message);
     std::string text = json::to_string(message);
@@ -48,8 +37,29 @@ Result<std::vector<std::uint8_t>> to_bytes(const Msg& message, ContentType type)
   }
 }
 
+// Encodes into `out` (cleared first), so a task can reuse one buffer for every message.
 template <class Msg>
-Result<Msg> from_json_text(std::string_view text) {
+CodecResult<void> encode_into(std::vector<std::uint8_t>& out,
+                                                                            const Msg& message, ContentType type) {
+  out.clear();
+  if (type == ContentType::Compact) {
+    try {
+      compact::append(out, message);
+      return CodecResult<void>();
+    } catch (const CompactFailure& e) {
+      return SerializationDeserializationError::compact(e);
+    } catch (const std::exception& e) {
+      return SerializationDeserializationError::compact(CompactFailure(CompactErrorKind::SerdeSerCustom, e.what()));
+    }
+  }
+  auto bytes = to_bytes(message, type);
+  if (!bytes) return bytes.error();
+  out = std::move(*bytes);
+  return CodecResult<void>();
+}
+
+template <class Msg>
+CodecResult<Msg> from_json_text(std::string_view text) {
   try {
     return json::from_string<Msg>(text);
   } catch (const DecodeFailure& e) {
@@ -59,7 +69,7 @@ Result<Msg> from_json_text(std::string_view text) {
 
 // Decodes the payload of a binary frame. Trailing bytes after a compact message are ignored.
 template <class Msg>
-Result<Msg> from_bytes(std::span<const std::uint8_t> bytes, ContentType type) {
+CodecResult<Msg> from_bytes(std::span<const std::uint8_t> bytes, ContentType type) {
   if (type == ContentType::Compact) {
     try {
       return compact::from_bytes<Msg>(bytes);

@@ -1,0 +1,126 @@
+#include "fenmoor/session.hpp"
+
+#include "fenmoor/fingerprint.hpp"
+#include "quillet/json.hpp"
+#include "tracing/log.hpp"
+
+namespace fenmoor {
+namespace {
+
+using quillet::Result;
+using Established = Result<SessionClient, BuildClientError>;
+
+constexpr std::string_view protocol_error_text =
+    "protocol error: the server should first send its version of the protocol. Something different was received";
+
+// Everything but the unreserved characters of RFC 3986 is percent-encoded.
+std::string percent_encode(std::string_view value) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+void append_query(std::string& url, std::string_view key, const std::optional<std::string>& value) {
+  if (!value) return;
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += key;
+  url += '=';
+  url += percent_encode(*value);
+}
+
+std::string uuid_text(const quillet::Uuid& id) {
+  std::string quoted;
+  quillet::json::append_uuid(quoted, id);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+using Events = quillet::Receiver<ServerEventOrRaw>;
+
+// The service's first text must be its fingerprint, byte for byte.
+boost::asio::awaitable<std::optional<BuildClientError>> check_fingerprint(Events& events) {
+  std::string own = protocol_fingerprint();
+  auto first = co_await events.async_receive(boost::asio::use_awaitable);
+  if (!first) co_return BuildClientError::closed();
+  if (first->index() == 0) co_return BuildClientError::critical(std::string(protocol_error_text));
+  std::string& theirs = std::get<1>(*first);
+  if (theirs != own) co_return BuildClientError::mismatch(std::move(own), std::move(theirs));
+  co_return std::nullopt;
+}
+
+// Logs the service's progress lines until it reports the session id.
+boost::asio::awaitable<std::optional<quillet::Uuid>> wait_for_resources(Events& events) {
+  for (;;) {
+    auto next = co_await events.async_receive(boost::asio::use_awaitable);
+    if (!next) co_return std::nullopt;
+    if (next->index() == 1) continue;  // raw text: ignored
+    SSE& event = std::get<0>(*next);
+    if (event.index() == 0) {
+      tracing::emit(tracing::Level::Info, session_log_target, std::get<0>(event));
+      continue;
+    }
+    const quillet::Uuid& id = std::get<1>(event);
+    tracing::emit(tracing::Level::Info, session_log_target, "Resource acquired: session id = " + uuid_text(id));
+    co_return id;
+  }
+}
+
+}  // namespace
+
+std::string BuildClientError::to_string() const {
+  switch (kind_) {
+    case Kind::WebSocketClientError:
+      return transport_ ? transport_->to_string() : std::string();
+    case Kind::ConnectionClosed:
+      return "Connection closed while waiting for resources";
+    case Kind::ProtocolVersionMismatch:
+      return "Cannot establish connection: mismatch between the orvel client protocol (hash=" + client_ +
+             ") and the orvl server (hash=" + server_ + "). The user might want to update its orvel client. ";
+    case Kind::CriticalError:
+      return text_;
+    case Kind::InvalidUri:
+      return "InvalidUri: " + text_;
+  }
+  return text_;
+}
+
+std::string session_url(const std::string& addr, const std::optional<std::string>& use_case,
+                        const std::optional<std::string>& compute_pool) {
+  std::string url = addr + std::string(session_path);
+  append_query(url, "use_case", use_case);
+  append_query(url, "compute_pool", compute_pool);
+  return url;
+}
+
+boost::asio::awaitable<Established> get_client_with_auth(SessionOptions options) {
+  quillet::ClientBuilder builder(session_url(options.addr, options.use_case, options.compute_pool),
+                                 quillet::ContentType::Compact);
+  for (auto& [name, value] : options.headers) builder.header(name, value);
+  if (options.api_key) builder.with_auth_bearer(*options.api_key);
+  auto client = builder.build();
+  if (!client) co_return BuildClientError::invalid_uri(client.error());
+
+  auto connected = co_await quillet::connect_with_sse<FenmoorProtocol>(std::move(*client), options.tls_context);
+  if (!connected) co_return BuildClientError::transport(std::move(connected).error());
+  auto handle = std::move(connected->handle);
+  auto events = std::move(connected->events);
+
+  // Every failure below drops the handle, which closes the connection.
+  if (handle.notify(CSE(JobRequest{options.num_gpus}))) co_return BuildClientError::closed();
+  if (auto refused = co_await check_fingerprint(events)) co_return std::move(*refused);
+  auto session_id = co_await wait_for_resources(events);
+  if (!session_id) co_return BuildClientError::closed();
+  co_return SessionClient(*session_id, std::move(handle));
+}
+
+}  // namespace fenmoor

@@ -1,0 +1,81 @@
+// Opening a session with the service: URL and headers, connecting, asking for GPUs, checking
+// that both sides speak the same protocol, and waiting until the service assigns a session id.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "fenmoor/session_client.hpp"
+#include "quillet/client_error.hpp"
+
+namespace fenmoor {
+
+inline constexpr std::string_view session_log_target = "fenmoor_shared::client";
+inline constexpr std::string_view session_path = "/api/v1/recipe";
+
+// Why a session could not be established.
+class BuildClientError {
+ public:
+  enum class Kind { WebSocketClientError, ConnectionClosed, ProtocolVersionMismatch, CriticalError, InvalidUri };
+
+  static BuildClientError transport(quillet::Error e) {
+    BuildClientError out(Kind::WebSocketClientError);
+    out.transport_ = std::move(e);
+    return out;
+  }
+  static BuildClientError closed() { return BuildClientError(Kind::ConnectionClosed); }
+  static BuildClientError mismatch(std::string client, std::string server) {
+    BuildClientError out(Kind::ProtocolVersionMismatch);
+    out.client_ = std::move(client);
+    out.server_ = std::move(server);
+    return out;
+  }
+  static BuildClientError critical(std::string text) {
+    BuildClientError out(Kind::CriticalError);
+    out.text_ = std::move(text);
+    return out;
+  }
+  static BuildClientError invalid_uri(std::string parser_error) {
+    BuildClientError out(Kind::InvalidUri);
+    out.text_ = std::move(parser_error);
+    return out;
+  }
+
+  Kind kind() const { return kind_; }
+  // The transport error, for WebSocketClientError (a refused upgrade keeps its HTTP response).
+  const std::optional<quillet::Error>& transport_error() const { return transport_; }
+  std::string to_string() const;
+
+ private:
+  explicit BuildClientError(Kind kind) : kind_(kind) {}
+  Kind kind_;
+  std::optional<quillet::Error> transport_;
+  std::string client_, server_, text_;
+};
+
+// "addr/api/v1/recipe" with "use_case=" and "compute_pool=" appended when given; the values
+// are percent-encoded so that they can never change the URL's structure.
+std::string session_url(const std::string& addr, const std::optional<std::string>& use_case,
+                        const std::optional<std::string>& compute_pool);
+
+struct SessionOptions {
+  std::string addr;
+  std::uint64_t num_gpus = 0;
+  std::optional<std::string> api_key;
+  std::optional<std::string> use_case;
+  std::optional<std::string> compute_pool;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, before Authorization
+  std::shared_ptr<boost::asio::ssl::context> tls_context;    // null: the system's root certificates
+};
+
+// Runs on the calling coroutine's executor (the client's runtime).
+boost::asio::awaitable<quillet::Result<SessionClient, BuildClientError>> get_client_with_auth(SessionOptions options);
+
+}  // namespace fenmoor

@@ -1,0 +1,401 @@
+// The connection engine: one WebSocket connection carrying numbered requests, streamed answers
+// and one-way events, usable from any thread.
+//
+// connect_with_sse() opens the connection and starts three parts on one strand of the caller's
+// executor: the write task (takes queue entries, registers where each answer must go, gives the
+// request the next id, encodes and sends it), the read task (decodes every frame and routes each
+// answer by id, each event to the single event consumer), and the supervisor (the first of: the
+// read task ending, the write task ending, the owner cancelling; then everything is released, so
+// waiting callers see their channels close and new requests are refused at once).
+//
+// P names the protocol's six roles: Req, Resp, StreamReq, StreamResp, ClientEvent, ServerEvent.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quillet/channels.hpp"
+#include "quillet/client_error.hpp"
+#include "quillet/codec.hpp"
+#include "quillet/envelope.hpp"
+#include "quillet/result.hpp"
+#include "quillet/transport.hpp"
+#include "tracing/log.hpp"
+
+namespace quillet {
+
+inline constexpr std::string_view log_target = "quillet::client";
+
+// Hex dump of control-frame payloads in the ping and pong log lines.
+std::string debug_bytes(std::string_view payload);
+
+// ---- before connecting ---------------------------------------------------------------------
+
+class Client {
+ public:
+  const std::string& url() const { return url_; }
+  const transport::Target& target() const { return target_; }
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  ContentType content_type() const { return content_type_; }
+
+ private:
+  friend class ClientBuilder;
+  std::string url_;
+  transport::Target target_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  ContentType content_type_ = ContentType::Compact;
+};
+
+class ClientBuilder {
+ public:
+  ClientBuilder(std::string url, ContentType content_type) : url_(std::move(url)), content_type_(content_type) {}
+
+  ClientBuilder& header(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  ClientBuilder& with_auth_bearer(const std::string& token) { return header("Authorization", "Bearer " + token); }
+
+  // Parses the URL; on failure returns the parser's error text.
+  Result<Client, std::string> build() const;
+
+ private:
+  std::string url_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  ContentType content_type_;
+};
+
+// ---- the open connection -------------------------------------------------------------------
+
+namespace detail {
+
+template <class P>
+class Connection : public std::enable_shared_from_this<Connection<P>> {
+ public:
+  using Req = typename P::Req;
+  using Resp = typename P::Resp;
+  using StreamReq = typename P::StreamReq;
+  using StreamResp = typename P::StreamResp;
+  using ClientEvent = typename P::ClientEvent;
+  using ServerEvent = typename P::ServerEvent;
+  using Outgoing = ClientMessage<Req, StreamReq, ClientEvent>;
+  using Incoming = ServerMessage<Resp, StreamResp, ServerEvent>;
+  using Event = MessageOrRaw<ServerEvent>;
+
+  struct Ask {
+    Req body;
+    OneShotSender<Resp> reply;
+  };
+  struct AskStream {
+    StreamReq body;
+    MailboxSender<StreamResp> items;
+  };
+  struct Notify {
+    ClientEvent event;
+  };
+  using Msg = std::variant<Ask, AskStream, Notify>;
+
+  Connection(boost::asio::strand<boost::asio::any_io_executor> strand, std::unique_ptr<transport::WebSocket> ws,
+             ContentType content_type, MailboxSender<Event> events)
+      : strand_(std::move(strand)), ws_(std::move(ws)), content_type_(content_type), events_(std::move(events)) {
+    auto [tx, rx] = make_mailbox<Msg>();
+    queue_ = std::move(tx);
+    queue_rx_ = std::move(rx);
+  }
+
+  void start() {
+    ws_->observe_control_frames([](transport::Control kind, std::string_view payload) {
+      const char* what = kind == transport::Control::Ping ? "ping received with value " : "pong received with value ";
+      if (tracing::enabled(tracing::Level::Trace, log_target))
+        tracing::emit(tracing::Level::Trace, log_target, what + debug_bytes(payload));
+    });
+    auto self = this->shared_from_this();
+    auto on_end = [self](Ending ending) {
+      return boost::asio::bind_executor(self->strand_, [self, ending](std::exception_ptr e, std::optional<Error> r) {
+        self->finish(ending, e ? std::nullopt : std::move(r), e != nullptr);
+      });
+    };
+    boost::asio::co_spawn(strand_, write_task(self), on_end(Ending::Write));
+    boost::asio::co_spawn(strand_, read_task(self), on_end(Ending::Read));
+  }
+
+  // Any thread: ends the connection as the owner's cancellation.
+  void cancel() {
+    if (cancelled_.exchange(true)) return;
+    boost::asio::post(strand_, [self = this->shared_from_this()] { self->finish(Ending::Cancelled, std::nullopt, false); });
+  }
+
+  // Returns the entry back when the queue is closed.
+  std::optional<Msg> enqueue(Msg msg) { return queue_.send(std::move(msg)); }
+
+ private:
+  enum class Ending { Read, Write, Cancelled };
+
+  static boost::asio::awaitable<std::optional<Error>> write_task(std::shared_ptr<Connection> self) {
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+      auto msg = co_await self->queue_rx_.async_receive(boost::asio::use_awaitable);
+      if (!msg) co_return std::nullopt;
+      auto outgoing = self->register_entry(std::move(*msg));
+      if (!outgoing) co_return std::move(outgoing).error();
+      bytes.clear();
+      auto encoded = encode_into(bytes, *outgoing, self->content_type_);
+      if (!encoded) co_return Error::encoding(encoded.error());
+      if (auto failed = co_await self->ws_->write_binary(bytes)) co_return Error::websocket(*failed);
+    }
+  }
+
+  // Records where the answer must go, under the next id, before the request leaves.
+  Result<Outgoing, Error> register_entry(Msg msg) {
+    if (auto* ask = std::get_if<Ask>(&msg)) {
+      std::uint64_t id = next_id_;
+      {
+        std::lock_guard lock(asks_mutex_);
+        auto [it, inserted] = asks_.try_emplace(id, std::move(ask->reply));
+        if (!inserted) {
+          asks_.erase(it);
+          return Error::double_registration(id);
+        }
+      }
+      ++next_id_;
+      return Outgoing::request(id, std::move(ask->body));
+    }
+    if (auto* stream = std::get_if<AskStream>(&msg)) {
+      std::uint64_t id = next_id_;
+      {
+        std::unique_lock lock(streams_mutex_);
+        auto [it, inserted] = streams_.try_emplace(id, std::move(stream->items));
+        if (!inserted) {
+          streams_.erase(it);
+          return Error::double_registration(id);
+        }
+      }
+      ++next_id_;
+      return Outgoing::stream_request(id, std::move(stream->body));
+    }
+    return Outgoing::event(std::move(std::get<Notify>(msg).event));
+  }
+
+  static boost::asio::awaitable<std::optional<Error>> read_task(std::shared_ptr<Connection> self) {
+    using transport::Frame;
+    for (;;) {
+      Frame frame = co_await self->ws_->read();
+      switch (frame.kind) {
+        case Frame::Kind::Text: {
+          std::string_view text(reinterpret_cast<const char*>(frame.payload.data()), frame.payload.size());
+          auto msg = from_text_frame<Resp, StreamResp, ServerEvent>(text);
+          if (auto failed = self->route(std::move(msg))) co_return failed;
+          break;
+        }
+        case Frame::Kind::Binary: {
+          auto msg = from_bytes<Incoming>(frame.payload, self->content_type_);
+          if (!msg) co_return Error::encoding(msg.error());
+          if (auto failed = self->route(std::move(*msg))) co_return failed;
+          break;
+        }
+        case Frame::Kind::Closed:
+          if (frame.close_frame)
+            tracing::emit(tracing::Level::Info, log_target,
+                          "close received with code " + std::to_string(frame.close_code) + " and reason `" +
+                              frame.close_reason + "`. Dropping connection");
+          else
+            tracing::emit(tracing::Level::Info, log_target,
+                          "somehow sent close message without CloseFrame. Dropping connection");
+          co_return std::nullopt;
+        case Frame::Kind::Failed:
+          co_return Error::websocket(frame.error);
+      }
+    }
+  }
+
+  static void caller_gone(std::uint64_t id) {
+    if (tracing::enabled(tracing::Level::Trace, log_target))
+      tracing::emit(tracing::Level::Trace, log_target,
+                    "Unable to send back response to the caller for id=" + std::to_string(id) + ". Channel dropped");
+  }
+
+  std::optional<Error> route(Incoming msg) {
+    switch (msg.index()) {
+      case 0: {
+        auto& [id, result] = std::get<0>(msg);
+        OneShotSender<Resp> reply;
+        {
+          std::lock_guard lock(asks_mutex_);
+          auto it = asks_.find(id);
+          if (it == asks_.end()) return Error::missing_receiver(id);
+          reply = std::move(it->second);
+          asks_.erase(it);
+        }
+        if (std::move(reply).send(std::move(result))) caller_gone(id);
+        return std::nullopt;
+      }
+      case 1: {
+        auto& [id, item] = std::get<1>(msg);
+        if (item.is_finish()) {
+          std::unique_lock lock(streams_mutex_);
+          if (streams_.erase(id) == 0) return Error::missing_receiver(id);
+          return std::nullopt;
+        }
+        std::shared_lock lock(streams_mutex_);
+        auto it = streams_.find(id);
+        if (it == streams_.end()) return Error::missing_receiver(id);
+        if (it->second.send(std::move(std::get<0>(item)))) caller_gone(id);
+        return std::nullopt;
+      }
+      case 2:
+        events_.send(Event::message(std::move(std::get<2>(msg))));
+        return std::nullopt;
+      default:
+        events_.send(Event::raw(std::move(std::get<3>(msg))));
+        return std::nullopt;
+    }
+  }
+
+  // The supervisor: the first ending is logged and closes everything; later ones are ignored.
+  void finish(Ending ending, std::optional<Error> error, bool crashed) {
+    if (finished_) return;
+    finished_ = true;
+    if (!crashed) {
+      if (ending == Ending::Read && error)
+        tracing::emit(tracing::Level::Error, log_target, "read task ended with error `" + error->to_string() + "`");
+      if (ending == Ending::Write && error)
+        tracing::emit(tracing::Level::Error, log_target, "write task ended with error `" + error->to_string() + "`");
+      if (ending == Ending::Cancelled) tracing::emit(tracing::Level::Info, log_target, "Closing connection");
+    }
+    queue_.close_and_discard();  // queued entries are dropped unsent: their callers see closed channels
+    ws_->abort();
+    decltype(asks_) asks;
+    decltype(streams_) streams;
+    {
+      std::lock_guard lock(asks_mutex_);
+      asks.swap(asks_);
+    }
+    {
+      std::unique_lock lock(streams_mutex_);
+      streams.swap(streams_);
+    }
+    events_ = MailboxSender<Event>();  // the consumer sees the end of its stream after what was sent
+  }
+
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  std::unique_ptr<transport::WebSocket> ws_;
+  ContentType content_type_;
+  MailboxSender<Event> events_;
+  MailboxSender<Msg> queue_;
+  Receiver<Msg> queue_rx_;
+
+  std::mutex asks_mutex_;
+  std::unordered_map<std::uint64_t, OneShotSender<Resp>> asks_;
+  std::shared_mutex streams_mutex_;
+  std::unordered_map<std::uint64_t, MailboxSender<StreamResp>> streams_;
+
+  std::uint64_t next_id_ = 0;  // write task only
+  bool finished_ = false;      // strand only
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace detail
+
+// What the owner of an open connection holds. Not copyable: dropping it closes the connection.
+template <class P>
+class ClientHandle {
+  using Conn = detail::Connection<P>;
+
+ public:
+  using Req = typename P::Req;
+  using Resp = typename P::Resp;
+  using StreamReq = typename P::StreamReq;
+  using StreamResp = typename P::StreamResp;
+  using ClientEvent = typename P::ClientEvent;
+
+  ClientHandle(std::string uri, std::shared_ptr<Conn> connection)
+      : uri_(std::move(uri)), connection_(std::move(connection)) {}
+  ClientHandle(ClientHandle&&) noexcept = default;
+  ClientHandle& operator=(ClientHandle&&) noexcept = default;
+  ClientHandle(const ClientHandle&) = delete;
+  ClientHandle& operator=(const ClientHandle&) = delete;
+  ~ClientHandle() { cancel(); }
+
+  const std::string& uri() const { return uri_; }
+
+  // Queues a request; returns the receiver of its one answer, or the request back when the
+  // connection has ended. Never waits.
+  Result<Receiver<Resp>, Req> ask(Req request) {
+    auto [reply, answer] = make_oneshot<Resp>();
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::Ask{std::move(request), std::move(reply)}));
+    if (back) return std::move(std::get<typename Conn::Ask>(*back).body);
+    return std::move(answer);
+  }
+
+  // Queues a streamed request; its items arrive on the receiver, which ends after Finish.
+  Result<Receiver<StreamResp>, StreamReq> stream_request(StreamReq request) {
+    auto [items, rx] = make_mailbox<StreamResp>();
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::AskStream{std::move(request), std::move(items)}));
+    if (back) return body_from_ask_stream(std::move(*back));
+    return std::move(rx);
+  }
+
+  // Queues a one-way event; returns it back when the connection has ended.
+  std::optional<ClientEvent> notify(ClientEvent event) {
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::Notify{std::move(event)}));
+    if (back) return std::move(std::get<typename Conn::Notify>(*back).event);
+    return std::nullopt;
+  }
+
+  // Ends the connection; idempotent, any thread.
+  void cancel() {
+    if (connection_) connection_->cancel();
+  }
+
+ private:
+  static StreamReq body_from_ask_stream(typename Conn::Msg msg) {
+    return std::move(std::get<typename Conn::AskStream>(msg).body);
+  }
+
+  std::string uri_;
+  std::shared_ptr<Conn> connection_;
+};
+
+template <class P>
+struct Connected {
+  ClientHandle<P> handle;
+  Receiver<MessageOrRaw<typename P::ServerEvent>> events;
+};
+
+// Opens the connection and starts its tasks on a strand of the calling coroutine's executor.
+template <class P>
+boost::asio::awaitable<Result<Connected<P>, Error>> connect_with_sse(
+    Client client, std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr) {
+  tracing::emit(tracing::Level::Info, log_target, "Client trying to connect to " + client.url());
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  transport::ConnectOptions options{client.target(), client.headers(),
+                                    std::string(content_type_text(client.content_type())), std::move(tls_context)};
+  auto connected = co_await boost::asio::co_spawn(strand, transport::connect(std::move(options)),
+                                                  boost::asio::use_awaitable);
+  if (auto* failed = std::get_if<Error>(&connected)) co_return std::move(*failed);
+  tracing::emit(tracing::Level::Info, log_target, "Client connected to " + client.url());
+
+  auto [events_tx, events_rx] = make_mailbox<MessageOrRaw<typename P::ServerEvent>>();
+  auto connection = std::make_shared<detail::Connection<P>>(
+      strand, std::move(std::get<0>(connected)), client.content_type(), std::move(events_tx));
+  connection->start();
+  co_return Connected<P>{ClientHandle<P>(client.url(), std::move(connection)), std::move(events_rx)};
+}
+
+}  // namespace quillet

@@ -1,0 +1,185 @@
+#include "quillet/transport.hpp"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace quillet::transport {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Executor = asio::any_io_executor;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+std::shared_ptr<asio::ssl::context> system_tls_context() {
+  static std::shared_ptr<asio::ssl::context> context = [] {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+  }();
+  return context;
+}
+
+RefusedHandshake to_refused(const websocket::response_type& res) {
+  RefusedHandshake out;
+  out.status = res.result_int();
+  out.reason = std::string(http::obsolete_reason(res.result()));
+  out.version = res.version();
+  for (const auto& field : res) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  out.body = res.body();
+  return out;
+}
+
+template <class Stream>
+class WebSocketImpl final : public WebSocket {
+ public:
+  explicit WebSocketImpl(Stream stream) : ws_(std::move(stream)) { buffer_.reserve(read_buffer_bytes); }
+
+  websocket::stream<Stream>& stream() { return ws_; }
+
+  asio::awaitable<Frame> read() override {
+    buffer_.consume(buffer_.size());
+    auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
+    Frame frame;
+    if (ec == websocket::error::closed) {
+      frame.kind = Frame::Kind::Closed;
+      const auto& reason = ws_.reason();
+      frame.close_frame = reason.code != websocket::close_code::none;
+      frame.close_code = reason.code;
+      frame.close_reason = std::string(reason.reason.data(), reason.reason.size());
+      co_return frame;
+    }
+    if (ec) {
+      frame.error = ec.message();
+      co_return frame;
+    }
+    auto data = buffer_.cdata();
+    frame.kind = ws_.got_text() ? Frame::Kind::Text : Frame::Kind::Binary;
+    frame.payload = {static_cast<const std::uint8_t*>(data.data()), n};
+    co_return frame;
+  }
+
+  asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes) override {
+    ws_.binary(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
+  }
+
+  void observe_control_frames(ControlObserver observer) override {
+    ws_.control_callback([observer = std::move(observer)](websocket::frame_type kind, beast::string_view payload) {
+      if (kind == websocket::frame_type::ping) observer(Control::Ping, {payload.data(), payload.size()});
+      if (kind == websocket::frame_type::pong) observer(Control::Pong, {payload.data(), payload.size()});
+    });
+  }
+
+  void abort() override {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).socket().close(ignored);
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+};
+
+template <class Stream>
+void apply_settings(websocket::stream<Stream>& ws, const ConnectOptions& options) {
+  ws.read_message_max(max_message_bytes);
+  ws.write_buffer_bytes(write_buffer_bytes);
+  ws.auto_fragment(true);
+  ws.set_option(websocket::stream_base::decorator(
+      [headers = options.headers, subprotocol = options.subprotocol](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.insert(name, value);
+        req.set(http::field::sec_websocket_protocol, subprotocol);
+      }));
+}
+
+// Runs the upgrade; on success hands back the open socket.
+template <class Stream>
+asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> upgrade(std::unique_ptr<WebSocketImpl<Stream>> impl,
+                                                                         const ConnectOptions& options) {
+  auto& ws = impl->stream();
+  apply_settings(ws, options);
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, options.target.authority, options.target.resource, use_tuple);
+  if (ec) {
+    if (ec == websocket::error::upgrade_declined && res.result_int() >= 400 && res.result_int() <= 599) {
+      std::string status = std::to_string(res.result_int()) + " " + std::string(http::obsolete_reason(res.result()));
+      co_return Error::connection("status code: " + status, to_refused(res));
+    }
+    co_return Error::websocket(ec.message());
+  }
+  co_return std::unique_ptr<WebSocket>(std::move(impl));
+}
+
+}  // namespace
+
+std::variant<Target, std::string> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return parsed.error().message();
+  const auto& uri = *parsed;
+  Target t;
+  std::string scheme(uri.scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  t.tls = scheme == "wss";
+  t.host = std::string(uri.encoded_host());
+  if (uri.host_type() == boost::urls::host_type::ipv6) t.host = std::string(uri.host_ipv6_address().to_string());
+  t.port = uri.has_port() ? std::string(uri.port()) : (t.tls ? "443" : "80");
+  t.authority = std::string(uri.encoded_host_and_port());
+  t.resource = std::string(uri.encoded_path());
+  if (t.resource.empty()) t.resource = "/";
+  if (uri.has_query()) t.resource += "?" + std::string(uri.encoded_query());
+  if (scheme != "ws" && scheme != "wss") return "URL scheme not supported: " + scheme;
+  if (t.host.empty()) return "URL has no host";
+  return t;
+}
+
+asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(ConnectOptions options) {
+  Executor ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, endpoints] = co_await resolver.async_resolve(options.target.host, options.target.port, use_tuple);
+  if (rec) co_return Error::websocket(rec.message());
+
+  beast::tcp_stream tcp_stream(ex);
+  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  if (cec) co_return Error::websocket(cec.message());
+  tcp_stream.socket().set_option(tcp::no_delay(true));
+  tcp_stream.socket().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(read_buffer_bytes)));
+
+  if (!options.target.tls) {
+    auto impl = std::make_unique<WebSocketImpl<beast::tcp_stream>>(std::move(tcp_stream));
+    co_return co_await upgrade(std::move(impl), options);
+  }
+
+  auto context = options.tls_context ? options.tls_context : system_tls_context();
+  using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+  auto impl = std::make_unique<WebSocketImpl<TlsStream>>(TlsStream(std::move(tcp_stream), *context));
+  auto& tls = impl->stream().next_layer();
+  // Server name indication, and a certificate that must name the host we asked for.
+  if (!SSL_set_tlsext_host_name(tls.native_handle(), options.target.host.c_str()))
+    co_return Error::websocket("cannot set the TLS server name");
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  tls.set_verify_callback(asio::ssl::host_name_verification(options.target.host));
+  auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tec) co_return Error::websocket(tec.message());
+  co_return co_await upgrade(std::move(impl), options);
+}
+
+}  // namespace quillet::transport

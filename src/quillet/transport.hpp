@@ -1,0 +1,80 @@
+// One WebSocket connection over TCP or TLS: connecting with the fixed connection settings,
+// reading frames and writing binary messages. Everything Beast-specific lives behind this file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "quillet/client_error.hpp"
+
+namespace quillet::transport {
+
+// The fixed settings of every connection.
+inline constexpr std::size_t max_message_bytes = 128u << 20;
+inline constexpr std::size_t max_frame_bytes = 32u << 20;
+inline constexpr std::size_t read_buffer_bytes = 128u << 10;
+inline constexpr std::size_t write_buffer_bytes = 128u << 10;
+
+// Where to connect, taken from a parsed ws:// or wss:// URI.
+struct Target {
+  bool tls = false;
+  std::string host;    // without brackets for IPv6
+  std::string port;    // the scheme's default when the URI has none
+  std::string authority;  // Host header value
+  std::string resource;   // path and query, "/" at least
+};
+
+struct ConnectOptions {
+  Target target;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+  std::string subprotocol;
+  // Trust store for "wss"; null means the operating system's root certificates.
+  std::shared_ptr<boost::asio::ssl::context> tls_context;
+};
+
+struct Frame {
+  enum class Kind { Text, Binary, Closed, Failed };
+  Kind kind = Kind::Failed;
+  std::span<const std::uint8_t> payload;  // valid until the next read
+  bool close_frame = false;               // Closed: whether the peer sent a close frame with a code
+  std::uint16_t close_code = 0;
+  std::string close_reason;
+  std::string error;  // Failed: the library's error text
+};
+
+// Ping and pong frames seen while reading.
+enum class Control { Ping, Pong };
+using ControlObserver = std::function<void(Control, std::string_view payload)>;
+
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // One read at a time, one write at a time; a read and a write may be outstanding together.
+  virtual boost::asio::awaitable<Frame> read() = 0;
+  // Sends one binary message; returns the error text on failure.
+  virtual boost::asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes) = 0;
+  virtual void observe_control_frames(ControlObserver observer) = 0;
+  // Closes the socket at once; outstanding operations end with an error.
+  virtual void abort() = 0;
+};
+
+// Parses a ws:// or wss:// URL; returns the parser's error text on failure.
+std::variant<Target, std::string> parse_target(std::string_view url);
+
+// Connects on the calling coroutine's executor, which must be a strand: the returned socket
+// keeps using it. A refused upgrade (status 400 to 599) gives a ConnectionError carrying the
+// response; every other failure a WebSocketError.
+boost::asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(ConnectOptions options);
+
+}  // namespace quillet::transport

@@ -1,0 +1,313 @@
+// The connection engine against a real WebSocket server on a loopback port.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "fenmoor/protocol.hpp"
+#include "log_capture.hpp"
+#include "quillet/client.hpp"
+#include "ws_test_server.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fenmoor::ClientMessage;
+using fenmoor::FenmoorProtocol;
+using fenmoor::Request;
+using fenmoor::ResponseResult;
+using fenmoor::ServerMessage;
+using quillet::ContentType;
+using test::ServerSocket;
+using tracing::Level;
+namespace asio = boost::asio;
+
+using Handle = quillet::ClientHandle<FenmoorProtocol>;
+using Connected = quillet::Connected<FenmoorProtocol>;
+
+asio::awaitable<std::optional<ClientMessage>> next_message(ServerSocket& ws) {
+  boost::beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return std::nullopt;
+  auto data = buffer.cdata();
+  auto msg = fenmoor::decode_client_message({static_cast<const std::uint8_t*>(data.data()), n}, ContentType::Compact);
+  if (!msg) co_return std::nullopt;
+  co_return std::move(*msg);
+}
+
+asio::awaitable<void> send(ServerSocket& ws, const ServerMessage& msg) {
+  auto bytes = fenmoor::encode(msg, ContentType::Compact).value();
+  ws.binary(true);
+  co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> send_text(ServerSocket& ws, std::string text) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits until the peer goes away.
+asio::awaitable<void> drain(ServerSocket& ws) {
+  while (co_await next_message(ws)) {
+  }
+}
+
+Request tagged(std::string tag) { return fenmoor::DeallocModelRequest{std::move(tag)}; }
+
+std::string tag_of(const Request& r) { return std::get<fenmoor::DeallocModelRequest>(r).model_tag; }
+
+ResponseResult answer(std::string text) { return ResponseResult::ok(fenmoor::Response(std::move(text))); }
+
+std::string text_of(const ResponseResult& r) { return std::get<std::string>(std::get<fenmoor::Response>(r)); }
+
+// A client runtime: a pool of three threads, as each client of the module has.
+class Runtime {
+ public:
+  ~Runtime() {
+    pool_.stop();
+    pool_.join();
+  }
+  Connected connect(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    auto result = try_connect(url, std::move(headers));
+    EXPECT_TRUE(result) << result.error().to_string();
+    return std::move(result).value();
+  }
+  quillet::Result<Connected, quillet::Error> try_connect(
+      const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    quillet::ClientBuilder builder(url, ContentType::Compact);
+    for (auto& [k, v] : headers) builder.header(k, v);
+    return connect_with(builder);
+  }
+  quillet::Result<Connected, quillet::Error> connect_with(const quillet::ClientBuilder& builder) {
+    auto client = builder.build().value();
+    return asio::co_spawn(pool_, quillet::connect_with_sse<FenmoorProtocol>(std::move(client)), asio::use_future).get();
+  }
+
+ private:
+  asio::thread_pool pool_{3};
+};
+
+std::optional<ResponseResult> wait(quillet::Receiver<ResponseResult>& rx) { return rx.receive_blocking(); }
+
+TEST(Connection, IdsStartAtZeroAndEventsTakeNone) {
+  std::promise<std::vector<std::string>> seen;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    std::vector<std::string> order;
+    for (int i = 0; i < 3; ++i) {
+      auto msg = co_await next_message(ws);
+      if (!msg) break;
+      if (msg->index() == 0) {
+        auto& [id, body] = std::get<0>(*msg);
+        order.push_back("request " + std::to_string(id));
+        co_await send(ws, ServerMessage::response(id, answer(tag_of(body))));
+      } else if (msg->index() == 2) {
+        order.push_back("event");
+      }
+    }
+    seen.set_value(order);
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto first = c.handle.ask(tagged("a")).value();
+  EXPECT_FALSE(c.handle.notify(fenmoor::CSE(fenmoor::JobRequest{2})));
+  auto second = c.handle.ask(tagged("b")).value();
+  EXPECT_EQ(text_of(*wait(first)), "a");
+  EXPECT_EQ(text_of(*wait(second)), "b");
+  EXPECT_EQ(seen.get_future().get(), (std::vector<std::string>{"request 0", "event", "request 1"}));
+}
+
+TEST(Connection, ConcurrentCallersEachGetTheirOwnAnswerInShuffledOrder) {
+  constexpr int threads = 8, per_thread = 500;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    std::mt19937 rng(7);
+    std::vector<quillet::BodyWithId<Request>> batch;
+    for (;;) {
+      auto msg = co_await next_message(ws);
+      if (!msg) co_return;
+      batch.push_back(std::move(std::get<0>(*msg)));
+      if (batch.size() == 64 || ws.next_layer().socket().available() == 0) {
+        std::shuffle(batch.begin(), batch.end(), rng);
+        for (auto& b : batch) co_await send(ws, ServerMessage::response(b.id, answer(tag_of(b.body))));
+        batch.clear();
+      }
+    }
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  std::atomic<int> wrong{0}, done{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      std::vector<std::pair<std::string, quillet::Receiver<ResponseResult>>> pending;
+      for (int i = 0; i < per_thread; ++i) {
+        std::string tag = std::to_string(t) + "/" + std::to_string(i);
+        pending.emplace_back(tag, c.handle.ask(tagged(tag)).value());
+      }
+      for (auto& [tag, rx] : pending) {
+        auto r = wait(rx);
+        if (!r || text_of(*r) != tag) ++wrong;
+        ++done;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(done, threads * per_thread);
+}
+
+TEST(Connection, StreamEndsAfterFinishWithItsItems) {
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    auto msg = co_await next_message(ws);
+    auto id = std::get<1>(*msg).id;
+    for (int i = 0; i < 2; ++i)
+      co_await send(ws, ServerMessage::stream_response(id, quillet::StreamItem<ResponseResult>(answer("item"))));
+    co_await send(ws, ServerMessage::stream_response(id, quillet::StreamItem<ResponseResult>::finish()));
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto items = c.handle.stream_request(tagged("spawn")).value();
+  EXPECT_EQ(text_of(*items.receive_blocking()), "item");
+  EXPECT_EQ(text_of(*items.receive_blocking()), "item");
+  EXPECT_FALSE(items.receive_blocking());
+}
+
+TEST(Connection, AnswerForAnUnknownIdClosesTheConnection) {
+  test::ScopedCapture logs;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await next_message(ws);
+    co_await next_message(ws);
+    co_await send(ws, ServerMessage::response(99, answer("stray")));
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto first = c.handle.ask(tagged("a")).value();
+  auto second = c.handle.ask(tagged("b")).value();
+  EXPECT_FALSE(wait(first));
+  EXPECT_FALSE(wait(second));
+  EXPECT_FALSE(c.events.receive_blocking());  // the event consumer sees the end too
+  EXPECT_TRUE(logs->has(Level::Error, "read task ended with error `CriticalMissingResponseReceiver: id=99`"));
+  // New requests are refused at once, handing the request back.
+  auto refused = c.handle.ask(tagged("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tag_of(refused.error()), "late");
+  EXPECT_TRUE(c.handle.notify(fenmoor::CSE(fenmoor::JobRequest{1})));
+}
+
+TEST(Connection, RefusedUpgradeKeepsStatusHeadAndBody) {
+  test::WsTestServer server(nullptr, test::Refusal{boost::beast::http::status::forbidden, "no entry"});
+  Runtime rt;
+  auto result = rt.try_connect(server.url());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "ConnectionError: status code: 403 Forbidden");
+  ASSERT_TRUE(result.error().refused_handshake());
+  const auto& response = *result.error().refused_handshake();
+  EXPECT_EQ(response.status, 403u);
+  EXPECT_EQ(response.body, "no entry");
+  EXPECT_TRUE(std::any_of(response.headers.begin(), response.headers.end(),
+                          [](const auto& h) { return h.first == "x-test" && h.second == "refused"; }));
+}
+
+TEST(Connection, UnreachableServerIsAWebSocketError) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto port = probe.local_endpoint().port();
+  probe.close();  // nothing listens there now
+  Runtime rt;
+  auto result = rt.try_connect("ws://127.0.0.1:" + std::to_string(port) + "/api/v1/recipe");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), quillet::Error::Kind::WebSocketError);
+  EXPECT_TRUE(result.error().to_string().starts_with("WebSocketError: "));
+}
+
+TEST(Connection, CloseFrameEndsQuietly) {
+  test::ScopedCapture logs;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await next_message(ws);
+    co_await ws.async_close(boost::beast::websocket::close_reason(boost::beast::websocket::close_code::normal, "bye"), asio::as_tuple(asio::use_awaitable));
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto pending = c.handle.ask(tagged("a")).value();
+  EXPECT_FALSE(wait(pending));
+  EXPECT_FALSE(c.events.receive_blocking());
+  EXPECT_TRUE(logs->has(Level::Info, "close received with code 1000 and reason `bye`. Dropping connection"));
+  EXPECT_EQ(logs->count(Level::Error), 0u);
+}
+
+TEST(Connection, DroppingTheHandleClosesTheConnection) {
+  test::ScopedCapture logs;
+  std::promise<void> peer_gone;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await drain(ws);
+    peer_gone.set_value();
+  });
+  Runtime rt;
+  std::optional<quillet::Receiver<ResponseResult>> pending;
+  {
+    auto c = rt.connect(server.url());
+    pending = c.handle.ask(tagged("never answered")).value();
+  }
+  EXPECT_FALSE(pending->receive_blocking());
+  EXPECT_EQ(peer_gone.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(logs->has(Level::Info, "Closing connection"));
+}
+
+TEST(Connection, TextFramesAreEventsOrRawText) {
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await send_text(ws, "not json at all");
+    co_await send_text(ws, R"({"Event":{"Log":"from json"}})");
+    auto msg = co_await next_message(ws);
+    auto id = std::get<0>(*msg).id;
+    co_await send_text(ws, R"({"Response":{"id":)" + std::to_string(id) + R"(,"body":{"Err":"x"}}})");
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto raw = c.events.receive_blocking();
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(std::get<std::string>(*raw), "not json at all");
+  auto event = c.events.receive_blocking();
+  ASSERT_TRUE(event && event->index() == 0);
+  EXPECT_EQ(std::get<std::string>(std::get<fenmoor::SSE>(*event)), "from json");
+  auto pending = c.handle.ask(tagged("a")).value();
+  auto result = wait(pending);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(std::get<std::string>(*result), "x");  // an Err body
+}
+
+TEST(Connection, UpgradeRequestCarriesSubprotocolAndHeadersInOrder) {
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> { co_await drain(ws); });
+  Runtime rt;
+  {
+    quillet::ClientBuilder builder(server.url() + "?use_case=a", ContentType::Compact);
+    builder.header("x-first", "1").header("x-second", "2").with_auth_bearer("secret");
+    auto connected = rt.connect_with(builder);
+    ASSERT_TRUE(connected);
+  }
+  auto req = server.requests().at(0);
+  EXPECT_EQ(req.target(), "/api/v1/recipe?use_case=a");
+  EXPECT_EQ(req[boost::beast::http::field::sec_websocket_protocol], quillet::content_type_text(ContentType::Compact));
+  std::vector<std::string> names;
+  for (const auto& f : req) names.emplace_back(f.name_string());
+  auto pos = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+  EXPECT_LT(pos("x-first"), pos("x-second"));
+  EXPECT_LT(pos("x-second"), pos("Authorization"));
+  EXPECT_EQ(req["Authorization"], "Bearer secret");
+}
+
+TEST(Connection, BuildRejectsUnparsableUrls) {
+  for (const char* url : {"not a url", "ws://", "http//missing-colon"}) {
+    quillet::ClientBuilder builder(url, ContentType::Compact);
+    EXPECT_FALSE(builder.build()) << url;
+  }
+  EXPECT_TRUE(quillet::ClientBuilder("wss://example.test:8443/api", ContentType::Compact).build());
+}
+
+}  // namespace
