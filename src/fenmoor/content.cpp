@@ -1,5 +1,6 @@
 #include "fenmoor/content.hpp"
 
+#include <cmath>
 #include <cstdio>
 
 namespace fenmoor {
@@ -40,6 +41,11 @@ std::string format_int_vec(const std::vector<std::uint32_t>& values) {
 
 std::string format_float_vec(const std::vector<float>& values) {
   return format_short_list(values, [](std::string& out, float v) {
+    // printf writes "nan" or "-nan"; the debug text writes "NaN", as for every other float.
+    if (std::isnan(v)) {
+      out += "NaN";
+      return;
+    }
     char buf[64];
     int n = std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
     out.append(buf, static_cast<std::size_t>(n));

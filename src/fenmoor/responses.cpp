@@ -14,10 +14,13 @@ std::string custom_debug_text(const Duration& d) {
     }
     return out + unit;
   };
-  if (d.secs > 0) return format(d.secs, d.nanos, 9, "s");
-  if (d.nanos >= 1'000'000) return format(d.nanos / 1'000'000, d.nanos % 1'000'000, 6, "ms");
-  if (d.nanos >= 1'000) return format(d.nanos / 1'000, d.nanos % 1'000, 3, "\u00b5s");
-  return format(d.nanos, 0, 0, "ns");
+  // A duration off the wire may hold whole seconds in `nanos` too: shown carried over.
+  std::uint64_t secs = d.secs + d.nanos / 1'000'000'000;
+  std::uint32_t nanos = d.nanos % 1'000'000'000;
+  if (secs > 0) return format(secs, nanos, 9, "s");
+  if (nanos >= 1'000'000) return format(nanos / 1'000'000, nanos % 1'000'000, 6, "ms");
+  if (nanos >= 1'000) return format(nanos / 1'000, nanos % 1'000, 3, "\u00b5s");
+  return format(nanos, 0, 0, "ns");
 }
 
 }  // namespace fenmoor

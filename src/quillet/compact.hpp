@@ -9,12 +9,19 @@
 // could hold fails before anything is allocated.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "quillet/describe.hpp"
 #include "quillet/errors.hpp"
@@ -64,14 +71,60 @@ std::uint64_t zigzag(T v) {
   return static_cast<U>((static_cast<U>(v) << 1) ^ static_cast<U>(v >> (sizeof(T) * 8 - 1)));
 }
 
-// A list of 32-bit ids: reserve the worst case once, then write varints with no bounds checks.
+// ---- lists of 32-bit ids -------------------------------------------------------------------
+//
+// Token ids are the bulk of a training request. Real ids take two or three varint bytes in no
+// predictable order, so a byte-at-a-time loop spends its time on mispredicted branches; the
+// paths below work on whole words and keep branches off the per-id path.
+
+// The varint length of a 32-bit value, by its bit width.
+inline constexpr auto u32_varint_length = [] {
+  std::array<std::uint8_t, 33> lengths{};
+  for (unsigned width = 0; width <= 32; ++width)
+    lengths[width] = static_cast<std::uint8_t>(width <= 7 ? 1 : (width + 6) / 7);
+  return lengths;
+}();
+
+// The continuation bits of a varint, by its length: the high bit of every byte but the last.
+inline constexpr std::uint64_t continuation_bits[6] = {0, 0, 0x80, 0x8080, 0x808080, 0x80808080};
+
+// Writes v as a varint with one 8-byte store and returns its length; p must have 8 writable
+// bytes. The groups are spread by moving the upper half of each lane left, the lanes halving
+// in width (32 bits to 28 + 4, 14 + 14, 7 + 7); adding x & mask times 2^k - 1 moves those bits
+// left by k. Lengths come from tables: a shift by a computed count would chain every id to the last.
+inline std::size_t put_u32_varint(std::uint8_t* p, std::uint32_t v) {
+  std::uint64_t x = v;
+  x += 15 * (x & 0xF0000000);
+  x += 3 * (x & 0x0FFFC0000FFFC000);
+  x += x & 0x3F803F803F803F80;
+  std::size_t length = u32_varint_length[std::bit_width(v)];
+  x |= continuation_bits[length];
+  std::memcpy(p, &x, 8);
+  return length;
+}
+
+// Reserves the worst case once, then writes the varints with no bounds checks. Runs of eight
+// ids below 128 (a byte-level vocabulary) are written as plain bytes.
 inline void encode_u32_list(Writer& w, const std::vector<std::uint32_t>& values) {
+  constexpr std::size_t store_overrun = 8 - 5;  // the last 8-byte store of a 5-byte varint
   w.varint(values.size());
   auto& out = w.buffer();
   std::size_t at = out.size();
-  out.resize(at + values.size() * 5);
+  out.resize(at + values.size() * 5 + store_overrun);
   std::uint8_t* p = out.data() + at;
-  for (std::uint32_t v : values) p += Writer::put_varint(p, v);
+  const std::uint32_t* v = values.data();
+  const std::uint32_t* end = v + values.size();
+  for (; end - v >= 8; v += 8) {
+    std::uint32_t any = 0;
+    for (int i = 0; i < 8; ++i) any |= v[i];
+    if (any < 0x80) {
+      for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v[i]);
+      p += 8;
+    } else {
+      for (int i = 0; i < 8; ++i) p += put_u32_varint(p, v[i]);
+    }
+  }
+  for (; v != end; ++v) p += put_u32_varint(p, *v);
   out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
@@ -220,33 +273,128 @@ constexpr std::size_t min_size() {
 template <class T>
 void decode(Reader& r, T& out);
 
+// Bit k is set when byte k of the 64 at p ends a varint, that is when its high bit is clear.
+inline std::uint64_t varint_ends(const std::uint8_t* p) {
+  std::uint64_t continues = 0;
+#if defined(__SSE2__)
+  for (int i = 0; i < 4; ++i) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    continues |= std::uint64_t(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes))) << (16 * i);
+  }
+#else
+  for (int i = 0; i < 8; ++i) {
+    std::uint64_t word;
+    std::memcpy(&word, p + 8 * i, 8);
+    std::uint64_t high_bits = (word & 0x8080808080808080) >> 7;
+    // The multiplication gathers the eight high bits (now at bits 0, 8, ..., 56) into the top byte.
+    continues |= (high_bits * 0x0102040810204080 >> 56) << (8 * i);
+  }
+#endif
+  return ~continues;
+}
+
+// The 7-bit groups of a varint of at most five bytes, in the low bytes of `x` with their
+// continuation bits cleared, joined into its value: neighbours are merged pairwise, each step
+// doubling the width of the lanes (7 to 14, 14 to 28, then 28 + 7 bits).
+inline std::uint64_t join_varint_groups(std::uint64_t x) {
+  x -= (x & 0x00007F007F007F00) >> 1;
+  x -= 3 * ((x & 0x3FFF00003FFF0000) >> 2);
+  x -= 15 * ((x & 0xFFFFFFFF00000000) >> 4);
+  return x;
+}
+
+// The payload bits of a varint's bytes, by its length.
+inline constexpr std::uint64_t varint_payload_bits[6] = {0, 0x7F, 0x7F7F, 0x7F7F7F, 0x7F7F7F7F, 0x7F7F7F7F7F};
+
+// Decodes up to `wanted` (at most 64) ids whose varints end in the next 64 bytes and returns how
+// many. Returns 0, having consumed nothing, when the checked path must take the next id instead:
+// near the end of the input, or when the block holds a varint longer than five bytes, a value
+// beyond 32 bits or no varint end at all.
+inline std::size_t decode_u32_block(Reader& r, std::uint32_t* out, std::size_t wanted) {
+  constexpr std::size_t block = 64;
+  if (r.remaining() < block + 8) return 0;  // each id is read as the 8 bytes from its start
+  const std::uint8_t* p = r.position();
+  std::uint64_t ends = varint_ends(p);
+  std::uint64_t continues = ~ends;
+  if (continues & continues >> 1 & continues >> 2 & continues >> 3 & continues >> 4) return 0;
+  std::size_t count = std::min<std::size_t>(wanted, static_cast<std::size_t>(std::popcount(ends)));
+
+  std::size_t start = 0;
+  if (ends == ~std::uint64_t{0}) {  // small ids: one byte each
+    for (std::size_t i = 0; i < count; ++i) out[i] = p[i];
+    start = count;
+  } else {
+    std::uint64_t wide = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t last = static_cast<std::size_t>(std::countr_zero(ends));
+      ends &= ends - 1;
+      std::uint64_t word;
+      std::memcpy(&word, p + start, 8);
+      std::uint64_t value = join_varint_groups(word & varint_payload_bits[last - start + 1]);
+      wide |= value;
+      out[i] = static_cast<std::uint32_t>(value);
+      start = last + 1;
+    }
+    if (wide >> 32) return 0;
+  }
+  r.take(start);
+  return count;
+}
+
 inline void decode_u32_list(Reader& r, std::vector<std::uint32_t>& out) {
   std::size_t n = r.count(1);
-  out.clear();
-  out.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    // Fast path: eight single-byte ids at once.
-    if (n - i >= 8 && r.remaining() >= 8) {
-      std::uint64_t chunk;
-      std::memcpy(&chunk, r.position(), 8);
-      if ((chunk & 0x8080808080808080ull) == 0) {
-        const std::uint8_t* p = r.take(8);
-        for (int k = 0; k < 8; ++k) out.push_back(p[k]);
-        i += 7;
-        continue;
-      }
+  out.resize(n);
+  std::size_t done = 0;
+  while (done < n) {
+    std::size_t decoded = decode_u32_block(r, out.data() + done, std::min<std::size_t>(n - done, 64));
+    if (decoded == 0) {
+      out[done] = static_cast<std::uint32_t>(r.varint<32>());
+      decoded = 1;
     }
-    out.push_back(static_cast<std::uint32_t>(r.varint<32>()));
+    done += decoded;
   }
 }
 
-// Copies `n` little-endian floats from possibly unaligned bytes.
+// Reads values of T from unaligned little-endian bytes. Filling a vector through it
+// (vector::assign) copies each byte once, where resize-then-memcpy zero-fills first.
+template <class T>
+class UnalignedValues {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+
+  UnalignedValues() = default;
+  explicit UnalignedValues(const std::uint8_t* p) : p_(p) {}
+
+  T operator*() const {
+    T value;
+    std::memcpy(&value, p_, sizeof value);
+    return value;
+  }
+  UnalignedValues& operator++() {
+    p_ += sizeof(T);
+    return *this;
+  }
+  UnalignedValues operator++(int) {
+    UnalignedValues was = *this;
+    ++*this;
+    return was;
+  }
+  friend bool operator==(const UnalignedValues&, const UnalignedValues&) = default;
+
+ private:
+  const std::uint8_t* p_ = nullptr;
+};
+
+// Copies `n` little-endian floats (or bytes) from possibly unaligned input.
 template <class F>
 void decode_float_list(Reader& r, std::vector<F>& out) {
   std::size_t n = r.count(sizeof(F));
   const std::uint8_t* p = r.take(n * sizeof(F));
-  out.resize(n);
-  if (n) std::memcpy(out.data(), p, n * sizeof(F));
+  out.assign(UnalignedValues<F>(p), UnalignedValues<F>(p + n * sizeof(F)));
 }
 
 template <class E, class D, std::size_t... I>
