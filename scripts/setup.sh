@@ -10,7 +10,7 @@ APT_PACKAGES=(
   libspdlog-dev libfmt-dev
   libgtest-dev
   libqoi-dev libstb-dev libwebp-dev libpng-dev
-  libmd-dev libssl-dev libcurl4-openssl-dev ca-certificates
+  libmd-dev libssl-dev openssl libcurl4-openssl-dev ca-certificates
   clang-14 libclang-rt-14-dev
 )
 PIP_PACKAGES=(

@@ -11,20 +11,18 @@ produces are also decoded by `orvel-wire decode` and must give the JSON back.
 import dataclasses
 import enum
 import json
-import os
-import shutil
 import subprocess
 from typing import Any, Generic, TypeVar
 
 import pytest
 
+from conftest import tool_path
+
 pypostcard_serde = pytest.importorskip("pypostcard.serde")
 import pypostcard.types as pypostcard_types  # noqa: E402
 from pypostcard.types import Enum, List, f32, i64, u8, u32, u64  # noqa: E402
 
-WIRE = os.environ.get("ORVEL_WIRE") or shutil.which("orvel-wire")
-if not WIRE:
-    pytest.skip("orvel-wire not found (set ORVEL_WIRE to its path)", allow_module_level=True)
+WIRE = tool_path("orvel-wire")
 
 to_postcard = pypostcard_serde.to_postcard
 T = TypeVar("T")

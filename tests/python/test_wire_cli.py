@@ -1,14 +1,12 @@
 """orvel-wire encode / decode / debug: reference messages both ways, and how failures are reported."""
 
-import os
-import shutil
 import subprocess
 
 import pytest
 
-WIRE = os.environ.get("ORVEL_WIRE") or shutil.which("orvel-wire")
-if not WIRE:
-    pytest.skip("orvel-wire not found (set ORVEL_WIRE to its path)", allow_module_level=True)
+from conftest import tool_path
+
+WIRE = tool_path("orvel-wire")
 
 # Reference vectors made by an independent implementation of the protocol.
 FORWARD_JSON = (
