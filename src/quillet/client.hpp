@@ -164,32 +164,25 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   // Records where the answer must go, under the next id, before the request leaves.
   Result<Outgoing, Error> register_entry(Msg msg) {
     if (auto* ask = std::get_if<Ask>(&msg)) {
-      std::uint64_t id = next_id_;
-      {
-        std::lock_guard lock(asks_mutex_);
-        auto [it, inserted] = asks_.try_emplace(id, std::move(ask->reply));
-        if (!inserted) {
-          asks_.erase(it);
-          return Error::double_registration(id);
-        }
-      }
-      ++next_id_;
-      return Outgoing::request(id, std::move(ask->body));
+      std::lock_guard lock(asks_mutex_);
+      if (auto failed = register_under(asks_, std::move(ask->reply))) return std::move(*failed);
+      return Outgoing::request(next_id_++, std::move(ask->body));
     }
     if (auto* stream = std::get_if<AskStream>(&msg)) {
-      std::uint64_t id = next_id_;
-      {
-        std::unique_lock lock(streams_mutex_);
-        auto [it, inserted] = streams_.try_emplace(id, std::move(stream->items));
-        if (!inserted) {
-          streams_.erase(it);
-          return Error::double_registration(id);
-        }
-      }
-      ++next_id_;
-      return Outgoing::stream_request(id, std::move(stream->body));
+      std::unique_lock lock(streams_mutex_);
+      if (auto failed = register_under(streams_, std::move(stream->items))) return std::move(*failed);
+      return Outgoing::stream_request(next_id_++, std::move(stream->body));
     }
     return Outgoing::event(std::move(std::get<Notify>(msg).event));
+  }
+
+  // A second registration under one id drops the displaced entry and ends the write task.
+  template <class Table, class Sender>
+  std::optional<Error> register_under(Table& table, Sender sender) {
+    auto [it, inserted] = table.try_emplace(next_id_, std::move(sender));
+    if (inserted) return std::nullopt;
+    table.erase(it);
+    return Error::double_registration(next_id_);
   }
 
   static boost::asio::awaitable<std::optional<Error>> read_task(std::shared_ptr<Connection> self) {
