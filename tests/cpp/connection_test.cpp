@@ -311,3 +311,57 @@ TEST(Connection, BuildRejectsUnparsableUrls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ConnectionFailures, UndecodableBinaryFrameEndsTheReadSide) {
+  test::ScopedCapture logs;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await next_message(ws);
+    std::vector<std::uint8_t> garbage{0x09, 0x01};  // no server message has variant 9
+    ws.binary(true);
+    co_await ws.async_write(asio::buffer(garbage), asio::as_tuple(asio::use_awaitable));
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto pending = c.handle.ask(tagged("a")).value();
+  EXPECT_FALSE(wait(pending));
+  bool logged = false;
+  for (const auto& r : logs->records())
+    logged |= r.level == Level::Error &&
+              r.message.starts_with("read task ended with error `SerializationDeserializationError: CompactError: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST(ConnectionFailures, UnencodableRequestEndsTheWriteSide) {
+  test::ScopedCapture logs;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> { co_await drain(ws); });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  // A picture with no pixels has no wire form.
+  auto pending = c.handle.ask(Request(fenmoor::EmbedImageRequest{std::nullopt, "m", fenmoor::Image()})).value();
+  EXPECT_FALSE(wait(pending));
+  bool logged = false;
+  for (const auto& r : logs->records())
+    logged |= r.level == Level::Error &&
+              r.message.starts_with("write task ended with error `SerializationDeserializationError: CompactError: ");
+  EXPECT_TRUE(logged);
+}
+
+TEST(ConnectionFailures, PingsAreAnsweredAndTraced) {
+  test::ScopedCapture logs;
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await ws.async_ping("hi", asio::as_tuple(asio::use_awaitable));
+    auto msg = co_await next_message(ws);  // the pong is handled while reading
+    if (msg) co_await send(ws, ServerMessage::response(std::get<0>(*msg).id, answer("after ping")));
+    co_await drain(ws);
+  });
+  Runtime rt;
+  auto c = rt.connect(server.url());
+  auto pending = c.handle.ask(tagged("a")).value();
+  EXPECT_EQ(text_of(*wait(pending)), "after ping");
+  EXPECT_TRUE(logs->has(Level::Trace, "ping received with value [104, 105]"));
+}
+
+}  // namespace
