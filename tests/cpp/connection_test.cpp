@@ -67,10 +67,8 @@ std::string text_of(const ResponseResult& r) { return std::get<std::string>(std:
 // A client runtime: a pool of three threads, as each client of the module has.
 class Runtime {
  public:
-  ~Runtime() {
-    pool_.stop();
-    pool_.join();
-  }
+  // Joined, not stopped: closed connections' tasks must run to their end to release what they hold.
+  ~Runtime() { pool_.join(); }
   Connected connect(const std::string& url, std::vector<std::pair<std::string, std::string>> headers = {}) {
     auto result = try_connect(url, std::move(headers));
     EXPECT_TRUE(result) << result.error().to_string();

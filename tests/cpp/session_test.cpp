@@ -27,8 +27,9 @@ class SessionTest : public ::testing::Test {
     listener_->start();
     service_thread_ = std::thread([this] { service_io_.run(); });
   }
+  // The runtime is joined, not stopped: every connection is closed by then, and its tasks must
+  // run to their end to release what they hold.
   ~SessionTest() override {
-    runtime_.stop();
     runtime_.join();
     service_io_.stop();
     service_thread_.join();
@@ -151,14 +152,14 @@ TEST_F(SessionTest, ServiceErrorsBecomeSessionErrors) {
 TEST_F(SessionTest, UnexpectedVariantIsAFatalProtocolError) {
   auto client = open("unexpected-variant");
   try {
-    round_trip(client, fenmoor::GetModelInfoRequest{"m"});
+    (void)round_trip(client, fenmoor::GetModelInfoRequest{"m"});
     FAIL() << "no protocol violation";
   } catch (const fenmoor::ProtocolViolation& e) {
     EXPECT_TRUE(std::string(e.what()).starts_with(
         "did not receive the expected response type GetModelInfoRequest { model_tag: \"m\" } Ok(Stats(StatResponse {")) << e.what();
   }
   // The connection goes on.
-  EXPECT_THROW(round_trip(client, fenmoor::GetModelInfoRequest{"m"}), fenmoor::ProtocolViolation);
+  EXPECT_THROW((void)round_trip(client, fenmoor::GetModelInfoRequest{"m"}), fenmoor::ProtocolViolation);
 }
 
 TEST_F(SessionTest, AfterCloseRequestsFailFast) {
