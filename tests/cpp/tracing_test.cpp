@@ -21,33 +21,13 @@
 #include "tracing/propagator.hpp"
 #include "tracing/setup.hpp"
 #include "tracing/text.hpp"
+#include "test_util.hpp"
+
+using test::EnvGuard;
 
 namespace {
 
 using tracing::Level;
-
-// Sets or unsets an environment variable for the lifetime of the guard.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    apply(value);
-  }
-  ~EnvGuard() { apply(old_); }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value)
-      setenv(name_, value->c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Puts the process-wide propagator back after a test replaces it.
 class PropagatorGuard {
