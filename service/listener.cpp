@@ -32,7 +32,7 @@ struct FaultName {
   std::string_view name;
   Fault fault;
 };
-constexpr std::array<FaultName, 13> fault_names{{
+constexpr std::array<FaultName, 14> fault_names{{
     {"", Fault::None},
     {"wrong-fingerprint", Fault::WrongFingerprint},
     {"event-first", Fault::EventFirst},
@@ -46,6 +46,7 @@ constexpr std::array<FaultName, 13> fault_names{{
     {"worker-error", Fault::WorkerError},
     {"shuffle", Fault::Shuffle},
     {"close-after-session", Fault::CloseAfterSession},
+    {"ignore-first", Fault::IgnoreFirst},
 }};
 
 // Splits a request target into its path and the value of one query key.

@@ -167,6 +167,7 @@ void Session::on_event(const fenmoor::CSE& event) {
 }
 
 void Session::on_request(std::uint64_t id, fenmoor::Request request) {
+  if (ignored(id)) return;
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
     auto result = self->answer(request);
@@ -176,6 +177,7 @@ void Session::on_request(std::uint64_t id, fenmoor::Request request) {
 }
 
 void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
+  if (ignored(id)) return;
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
     auto connection = self->ws_.get_executor();
@@ -195,6 +197,13 @@ void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
     }
     asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
   });
+}
+
+bool Session::ignored(std::uint64_t id) {
+  if (fault_ != Fault::IgnoreFirst || first_ignored_) return false;
+  first_ignored_ = true;
+  log_line(peer_ + ": request " + std::to_string(id) + " left unanswered");
+  return true;
 }
 
 ResponseResult Session::answer(const fenmoor::Request& request) {

@@ -44,6 +44,7 @@ enum class Fault {
   WorkerError,            // every answer is a unit result with two worker errors
   Shuffle,                // answers held back and released in reverse order, 8 at a time
   CloseAfterSession,      // close 1000 right after the session id
+  IgnoreFirst,            // the first request is logged and never answered
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -76,6 +77,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_request(std::uint64_t id, fenmoor::Request request);
   void on_stream_request(std::uint64_t id, fenmoor::Request request);
 
+  // True for the request IgnoreFirst leaves unanswered, which it logs.
+  bool ignored(std::uint64_t id);
   // Runs on the handlers' strand.
   fenmoor::ResponseResult answer(const fenmoor::Request& request);
 
@@ -104,6 +107,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;  // a close is under way: nothing more is sent or served
   bool resources_sent_ = false;
   bool unknown_id_sent_ = false;
+  bool first_ignored_ = false;  // connection strand only
   std::vector<fenmoor::ServerMessage> held_;
   std::uint64_t held_generation_ = 0;
 };

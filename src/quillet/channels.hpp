@@ -7,7 +7,8 @@
 // Producers never wait. The consumer waits asynchronously (any Asio completion token, a plain
 // callback included) or, off the runtime, by blocking. Dropping the last producer closes the
 // channel: the waiter then receives std::nullopt. Dropping the consumer makes sends fail, so a
-// producer learns that nobody is listening any more.
+// producer learns that nobody is listening any more. A waiter whose completion handler carries a
+// cancellation slot can be cancelled; it then receives std::nullopt.
 #pragma once
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -97,8 +99,11 @@ class ChannelState {
     return !consumer_gone_;
   }
 
+  // `self` is the shared pointer owning this state. A cancellation emitted on the handler's
+  // slot completes the parked waiter with std::nullopt; the channel itself stays open.
   template <class H>
-  void async_pop(H handler) {
+  void async_pop(H handler, const std::shared_ptr<ChannelState>& self) {
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
     Handler waiter = std::make_unique<WaiterFor<T, H>>(std::move(handler));
     std::unique_lock lock(mutex_);
     if (!items_.empty() || closed_) {
@@ -108,6 +113,18 @@ class ChannelState {
       return;
     }
     waiter_ = std::move(waiter);
+    lock.unlock();
+    if (slot.is_connected())
+      slot.assign([weak = std::weak_ptr<ChannelState>(self)](boost::asio::cancellation_type) {
+        if (auto state = weak.lock()) state->cancel_waiter();
+      });
+  }
+
+  void cancel_waiter() {
+    std::unique_lock lock(mutex_);
+    Handler waiter = std::move(waiter_);
+    lock.unlock();
+    if (waiter) waiter->complete(std::nullopt);
   }
 
   // Blocks the calling thread; never call it on a thread that must produce the value.
@@ -169,7 +186,7 @@ class Receiver {
   template <class CompletionToken>
   auto async_receive(CompletionToken&& token) {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<T>)>(
-        [state = state_](auto handler) { state->async_pop(std::move(handler)); }, token);
+        [state = state_](auto handler) { state->async_pop(std::move(handler), state); }, token);
   }
   std::optional<T> receive_blocking() { return state_->pop_blocking(); }
   std::optional<T> try_receive() { return state_->try_pop(); }
