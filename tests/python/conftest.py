@@ -1,22 +1,28 @@
-"""Shared helpers of the Python tests: where the installed command-line tools are."""
+"""Shared helpers of the Python tests: where the installed command-line tools are, and a local
+service per test."""
 
-import os
-import shutil
-import sysconfig
+import sys
 from pathlib import Path
+from typing import Iterator
+
+import pytest
+
+try:
+    from tessel_orvel_local import LocalService, find_executable
+except ImportError:  # not installed: the copy in the source tree
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "python"))
+    from tessel_orvel_local import LocalService, find_executable
 
 
 def tool_path(name: str) -> str:
     """The path of an installed tool: $ORVEL_<NAME> if set, else the interpreter's scripts
     directory (where `pip install .` puts it), else PATH. Fails when the tool is missing, so a
     missing build can never pass as skipped tests."""
-    override = os.environ.get("ORVEL_" + name.replace("orvel-", "").replace("-", "_").upper())
-    if override:
-        return override
-    candidate = Path(sysconfig.get_path("scripts")) / name
-    if candidate.exists():
-        return str(candidate)
-    found = shutil.which(name)
-    if found:
-        return found
-    raise RuntimeError(f"{name} is not installed: run `python3 -m pip install .` first")
+    return find_executable(name)
+
+
+@pytest.fixture
+def local_service() -> Iterator[LocalService]:
+    """A running orvel-local of this test alone, stopped and reaped when the test ends."""
+    with LocalService() as service:
+        yield service

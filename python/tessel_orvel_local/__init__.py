@@ -1,0 +1,327 @@
+"""Runs the bundled local service, `orvel-local`, for tests and for recipes without a service.
+
+    with LocalService() as service:
+        ...  # connect to service.address ("ws://127.0.0.1:PORT")
+
+    async with LocalService() as service:
+        ...
+
+The service listens on a free loopback port and announces it on the first line of its standard
+output. Both of its output streams are drained by background threads for as long as it runs, so
+it never stalls on a full pipe; the most recent lines stay available through `output()`.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import collections
+import os
+import re
+import shutil
+import subprocess
+import sysconfig
+import threading
+import weakref
+from pathlib import Path
+from types import TracebackType
+from typing import IO, Deque, Dict, List, Optional, Sequence, Type
+
+__all__ = ["LocalService", "LocalServiceError", "find_executable"]
+
+SERVICE_NAME = "orvel-local"
+FAULT_HEADER = "x-orvel-local-fault"
+
+_LISTENING_LINE = re.compile(r"orvel-local listening on (ws://(.+):(\d+))")
+_KEPT_LINES = 2000
+_STOP_GRACE_SECONDS = 5.0
+_PIPE_CLOSE_SECONDS = 5.0
+
+
+class LocalServiceError(RuntimeError):
+    """The local service could not be started."""
+
+
+def _environment_variable(name: str) -> str:
+    # orvel-local -> ORVEL_LOCAL, orvel-wire -> ORVEL_WIRE
+    return "ORVEL_" + name.replace("orvel-", "", 1).replace("-", "_").upper()
+
+
+def _is_executable(path: Path) -> bool:
+    return path.is_file() and os.access(path, os.X_OK)
+
+
+def _executable_file(path: str) -> Optional[str]:
+    """`path` when it is an executable file, else the command of that name on PATH."""
+    if _is_executable(Path(path)):
+        return path
+    return shutil.which(path)
+
+
+def find_executable(name: str = SERVICE_NAME, executable: Optional[str] = None) -> str:
+    """The path of an installed tool of this package: `executable` when given, else the
+    environment variable ORVEL_<NAME> (ORVEL_LOCAL for orvel-local), else the interpreter's
+    scripts directory (where installing the package puts it), else PATH.
+
+    Raises FileNotFoundError saying where it looked, so that a missing build never passes
+    unnoticed."""
+    if executable is not None:
+        found = _executable_file(os.fspath(executable))
+        if found is None:
+            raise FileNotFoundError(f"{name} executable not found: {executable!r} is not an executable file")
+        return found
+
+    variable = _environment_variable(name)
+    override = os.environ.get(variable)
+    if override:
+        found = _executable_file(override)
+        if found is None:
+            raise FileNotFoundError(f"{name} executable not found: ${variable} is {override!r}, not an executable file")
+        return found
+
+    scripts = Path(sysconfig.get_path("scripts"))
+    for file_name in (name, name + ".exe") if os.name == "nt" else (name,):
+        if _is_executable(scripts / file_name):
+            return str(scripts / file_name)
+
+    found = shutil.which(name)
+    if found is not None:
+        return found
+    raise FileNotFoundError(
+        f"{name} executable not found: not in {scripts} and not on PATH; install the package "
+        f"(python3 -m pip install .) or set ${variable} to its path"
+    )
+
+
+def _reap(process: "subprocess.Popen[str]") -> None:
+    """Ends the process (politely first) and collects its exit status."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=_STOP_GRACE_SECONDS)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class _Drain:
+    """Reads a running service's stdout and stderr until they close, keeping the last lines.
+
+    The first stdout line is kept apart: it is the announcement the starter waits for."""
+
+    def __init__(self, process: "subprocess.Popen[str]") -> None:
+        self._lock = threading.Lock()
+        self._lines: Deque[str] = collections.deque(maxlen=_KEPT_LINES)
+        self._stderr_lines: Deque[str] = collections.deque(maxlen=_KEPT_LINES)
+        self.first_line: Optional[str] = None  # None at end of output without any line
+        self.first_line_ready = threading.Event()
+        assert process.stdout is not None and process.stderr is not None
+        self._threads = [
+            threading.Thread(target=self._read, args=(process.stdout, False), name="orvel-local stdout", daemon=True),
+            threading.Thread(target=self._read, args=(process.stderr, True), name="orvel-local stderr", daemon=True),
+        ]
+        for thread in self._threads:
+            thread.start()
+
+    def _read(self, stream: IO[str], is_stderr: bool) -> None:
+        try:
+            for raw in stream:
+                line = raw.rstrip("\r\n")
+                with self._lock:
+                    self._lines.append(line)
+                    if is_stderr:
+                        self._stderr_lines.append(line)
+                if not is_stderr and not self.first_line_ready.is_set():
+                    self.first_line = line
+                    self.first_line_ready.set()
+        except (OSError, ValueError):
+            pass
+        finally:
+            # The stream is closed here, by its reader: closing it from another thread would wait
+            # for this blocked read, that is, for every process holding the pipe to end.
+            stream.close()
+            if not is_stderr:
+                self.first_line_ready.set()
+
+    def lines(self) -> List[str]:
+        with self._lock:
+            return list(self._lines)
+
+    def stderr_text(self) -> str:
+        with self._lock:
+            return "\n".join(self._stderr_lines)
+
+    def join(self, timeout: float) -> None:
+        for thread in self._threads:
+            thread.join(timeout)
+
+
+class LocalService:
+    """One orvel-local process on a free loopback port, for the duration of a `with` block."""
+
+    def __init__(
+        self,
+        *,
+        extra_args: Sequence[str] = (),
+        executable: Optional[str] = None,
+        startup_timeout: float = 30.0,
+    ) -> None:
+        self._extra_args = [str(arg) for arg in extra_args]
+        self._executable = executable
+        self._startup_timeout = startup_timeout
+        self._lock = threading.Lock()
+        self._process: Optional["subprocess.Popen[str]"] = None
+        self._drain: Optional[_Drain] = None
+        self._finalizer: Optional[weakref.finalize[[subprocess.Popen[str]], LocalService]] = None
+        self._address: Optional[str] = None
+        self._port: Optional[int] = None
+        self._pid: Optional[int] = None
+        self._returncode: Optional[int] = None
+
+    # ---- what a caller reads ----------------------------------------------------------------
+
+    @property
+    def address(self) -> str:
+        """The service's WebSocket address, "ws://127.0.0.1:PORT"."""
+        if self._address is None:
+            raise LocalServiceError("the local service is not running")
+        return self._address
+
+    @property
+    def port(self) -> int:
+        if self._port is None:
+            raise LocalServiceError("the local service is not running")
+        return self._port
+
+    @property
+    def pid(self) -> Optional[int]:
+        """The process id of the current or most recent service process."""
+        return self._pid
+
+    @property
+    def returncode(self) -> Optional[int]:
+        """The exit status of the last stopped process; None while running or before the first start."""
+        return self._returncode
+
+    def output(self) -> List[str]:
+        """The most recent lines the service wrote, stdout and stderr in the order they were read."""
+        drain = self._drain
+        return drain.lines() if drain is not None else []
+
+    @staticmethod
+    def fault_headers(name: str) -> Dict[str, str]:
+        """The upgrade-request header that makes one session misbehave in the named way
+        (see the fault table of orvel-local)."""
+        return {FAULT_HEADER: name}
+
+    # ---- starting and stopping ------------------------------------------------------------
+
+    def start(self) -> "LocalService":
+        """Starts the service and waits until it listens. Prefer `with LocalService() as ...`."""
+        self._spawn()
+        try:
+            self._await_listening()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def stop(self) -> None:
+        """Ends the service (SIGTERM, then SIGKILL after a grace period) and reaps it. Idempotent."""
+        with self._lock:
+            process, drain, finalizer = self._process, self._drain, self._finalizer
+            self._process = self._finalizer = None
+            self._address = self._port = None
+        if process is None:
+            return
+        if finalizer is not None:
+            finalizer.detach()
+        _reap(process)
+        self._returncode = process.returncode
+        if drain is not None:
+            drain.join(_PIPE_CLOSE_SECONDS)
+
+    def __enter__(self) -> "LocalService":
+        return self.start()
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        self.stop()
+
+    async def __aenter__(self) -> "LocalService":
+        self._spawn()
+        try:
+            # Waiting for the first line blocks; a worker thread does it so the loop keeps running.
+            await asyncio.get_running_loop().run_in_executor(None, self._await_listening)
+        except BaseException:
+            # Also on cancellation: the process must not outlive the block that started it. Its
+            # end closes its output, which also ends the wait in the worker thread.
+            self.stop()
+            raise
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
+        await asyncio.get_running_loop().run_in_executor(None, self.stop)
+
+    # ---- internals ------------------------------------------------------------------------
+
+    def _spawn(self) -> None:
+        executable = find_executable(SERVICE_NAME, self._executable)
+        with self._lock:
+            if self._process is not None:
+                raise LocalServiceError("the local service is already running")
+            process = subprocess.Popen(
+                [executable, "--port", "0", *self._extra_args],
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+                text=True,
+                encoding="utf-8",
+                errors="replace",
+            )
+            self._process = process
+            self._pid = process.pid
+            self._returncode = None
+            self._drain = _Drain(process)
+            # A service nobody stopped (a forgotten start(), an interpreter exiting) is still reaped.
+            self._finalizer = weakref.finalize(self, _reap, process)
+
+    def _await_listening(self) -> None:
+        process, drain = self._process, self._drain
+        if process is None or drain is None:
+            raise LocalServiceError("the local service was stopped while starting")
+        if not drain.first_line_ready.wait(self._startup_timeout):
+            raise LocalServiceError(
+                f"{SERVICE_NAME} did not announce its address within {self._startup_timeout:g} s"
+                + self._stderr_suffix(drain)
+            )
+        line = drain.first_line
+        if line is None:
+            # The output closed: the process is ending. Wait for it so its status and its last
+            # stderr lines are in the message.
+            try:
+                status = f"exited with status {process.wait(timeout=_STOP_GRACE_SECONDS)}"
+            except subprocess.TimeoutExpired:
+                status = "closed its output"
+            drain.join(_PIPE_CLOSE_SECONDS)
+            raise LocalServiceError(f"{SERVICE_NAME} {status} before it was listening" + self._stderr_suffix(drain))
+        match = _LISTENING_LINE.fullmatch(line)
+        if match is None:
+            raise LocalServiceError(
+                f"{SERVICE_NAME} printed {line!r} instead of its address" + self._stderr_suffix(drain)
+            )
+        self._address = match.group(1)
+        self._port = int(match.group(3))
+
+    @staticmethod
+    def _stderr_suffix(drain: _Drain) -> str:
+        text = drain.stderr_text()
+        return f"; its stderr:\n{text}" if text else " (nothing on stderr)"
