@@ -15,7 +15,7 @@ APT_PACKAGES=(
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
-  pytest pytest-asyncio pypostcard
+  pytest pytest-asyncio pypostcard uvloop mypy
 )
 
 missing=()

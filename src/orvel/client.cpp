@@ -1,0 +1,232 @@
+// get_client and the OrvelClient class.
+#include "orvel/client.hpp"
+
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <openssl/ssl.h>
+
+#include "fenmoor/session.hpp"
+#include "orvel/bindings.hpp"
+#include "orvel/coroutine.hpp"
+#include "orvel/errors.hpp"
+#include "quillet/debug.hpp"
+#include "quillet/json.hpp"
+#include "tracing/setup.hpp"
+#include "tracing/text.hpp"
+
+namespace nb = nanobind;
+namespace asio = boost::asio;
+
+namespace orvel {
+
+namespace {
+
+// ---- process-wide set-up ------------------------------------------------------------------------
+
+// Logging and trace propagation, then the TLS library, on the first get_client of the process.
+// A failure is reported to that first caller only; the step is not retried.
+std::optional<std::string> initialise_process_once() {
+  static std::once_flag once;
+  std::optional<std::string> failure;
+  std::call_once(once, [&] {
+    if (!tracing::init_tracing_simple()) {
+      failure = "unable to initialize tracing";
+      return;
+    }
+    if (OPENSSL_init_ssl(0, nullptr) != 1) failure = "unable to setup tls providers";
+  });
+  return failure;
+}
+
+// ---- refused handshakes -------------------------------------------------------------------------
+
+std::string debug_quoted(std::string_view text) {
+  std::string out;
+  quillet::debug::append_quoted(out, text);
+  return out;
+}
+
+// The response head as a multi-line structured rendering, a newline, "body: " and the body.
+std::string describe_refusal(const quillet::RefusedHandshake& response) {
+  std::string out = "Response {\n    status: " + std::to_string(response.status) + ",\n    version: HTTP/" +
+                    std::to_string(response.version / 10) + "." + std::to_string(response.version % 10) +
+                    ",\n    headers: {\n";
+  for (const auto& [name, value] : response.headers) out += "        " + debug_quoted(name) + ": " + debug_quoted(value) + ",\n";
+  out += "    },\n}\nbody: ";
+  if (tracing::text::is_valid_utf8(response.body))
+    out += "Some(\n    " + debug_quoted(response.body) + ",\n)";
+  else
+    out += "None";
+  return out;
+}
+
+RecipeError prettify(const fenmoor::BuildClientError& error) {
+  const auto& transport = error.transport_error();
+  if (transport && transport->refused_handshake()) return RecipeError::http(describe_refusal(*transport->refused_handshake()));
+  return RecipeError::build_client(error);
+}
+
+// ---- get_client ---------------------------------------------------------------------------------
+
+struct ClientArguments {
+  std::string addr;
+  std::uint64_t num_gpus = 0;
+  std::optional<std::string> api_key, use_case, compute_pool;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Argument, else the environment variable (when valid Unicode), else `fallback`.
+std::optional<std::string> or_environment(std::optional<std::string> value, const char* variable,
+                                          std::optional<std::string> fallback = std::nullopt) {
+  if (value) return value;
+  if (auto from_environment = tracing::text::environment(variable)) return from_environment;
+  return fallback;
+}
+
+fenmoor::SessionOptions session_options(ClientArguments args) {
+  fenmoor::SessionOptions options;
+  options.addr = std::move(args.addr);
+  options.num_gpus = args.num_gpus;
+  options.api_key = or_environment(std::move(args.api_key), "TESSEL_API_KEY");
+  options.use_case = or_environment(std::move(args.use_case), "TESSEL_USE_CASE", "default");
+  options.compute_pool = or_environment(std::move(args.compute_pool), "TESSEL_COMPUTE_POOL", "default");
+  options.headers = std::move(args.headers);
+  if (auto token = tracing::text::environment("CF_ACCESS_TOKEN")) {
+    std::erase_if(options.headers, [](const auto& header) { return header.first == "cf-access-token"; });
+    options.headers.emplace_back("cf-access-token", *token);
+  }
+  return options;
+}
+
+using Established = quillet::Result<fenmoor::SessionClient, fenmoor::BuildClientError>;
+
+// Opens the session on a runtime of its own, made when the awaitable first runs.
+class GetClientOperation final : public Operation {
+ public:
+  explicit GetClientOperation(ClientArguments args) : args_(std::move(args)) {}
+
+  void start() override {
+    if (auto failure = initialise_process_once()) {
+      fatal_ = *failure;
+      complete();
+      return;
+    }
+    options_ = session_options(std::move(args_));
+    try {
+      runtime_ = Runtime::create();
+    } catch (const std::exception& e) {
+      fatal_ = std::string("unable to create the runtime: ") + e.what();
+      complete();
+      return;
+    }
+    strand_.emplace(asio::make_strand(runtime_->executor()));
+    auto self = std::static_pointer_cast<GetClientOperation>(shared_from_this());
+    asio::co_spawn(*strand_, fenmoor::get_client_with_auth(options_),
+                   asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr lost, Established result) {
+                     if (lost)
+                       self->fatal_ = "unrecoverable join error";
+                     else
+                       self->result_ = std::move(result);
+                     self->complete();
+                   }));
+  }
+
+  void cancel() override {
+    if (!strand_) return;
+    auto self = std::static_pointer_cast<GetClientOperation>(shared_from_this());
+    asio::post(*strand_, [self] { self->signal_.emit(asio::cancellation_type::terminal); });
+  }
+
+  nb::object take_result(nb::handle) override {
+    if (fatal_) raise_fatal(*fatal_);
+    if (!*result_) raise(prettify(result_->error()));
+    auto shared = std::make_shared<ClientAndRT>(*options_.use_case, std::move(**result_), std::move(runtime_));
+    std::weak_ptr<ClientAndRT> weak = shared;
+    shared->runtime->on_exit([weak] {
+      if (auto client = weak.lock()) client->client.close();
+    });
+    return nb::cast(OrvelClient{std::move(shared)});
+  }
+
+ private:
+  ClientArguments args_;
+  fenmoor::SessionOptions options_;
+  std::shared_ptr<Runtime> runtime_;
+  std::optional<asio::strand<asio::any_io_executor>> strand_;
+  asio::cancellation_signal signal_;  // strand only
+  std::optional<std::string> fatal_;
+  std::optional<Established> result_;
+};
+
+std::vector<std::pair<std::string, std::string>> header_list(nb::handle headers) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (headers.is_none()) return out;
+  if (!nb::isinstance<nb::dict>(headers))
+    throw nb::type_error("argument 'default_headers': expected a dict of str to str");
+  for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
+    if (!nb::isinstance<nb::str>(name) || !nb::isinstance<nb::str>(value))
+      throw nb::type_error("argument 'default_headers': expected a dict of str to str");
+    out.emplace_back(nb::borrow<nb::str>(name).c_str(), nb::borrow<nb::str>(value).c_str());
+  }
+  return out;
+}
+
+nb::object get_client(std::string addr, std::uint64_t num_gpus, std::optional<std::string> api_key,
+                      std::optional<std::string> use_case, std::optional<std::string> compute_pool,
+                      nb::handle default_headers) {
+  ClientArguments args{std::move(addr), num_gpus, std::move(api_key), std::move(use_case), std::move(compute_pool),
+                       header_list(default_headers)};
+  return make_coroutine(std::make_shared<GetClientOperation>(std::move(args)), "get_client", "get_client");
+}
+
+// ---- OrvelClient --------------------------------------------------------------------------------
+
+std::string session_id_text(const OrvelClient& self) { return boost::uuids::to_string(self.shared->client.session_id()); }
+
+asio::awaitable<RecipeResult<std::string>> grader_config(std::shared_ptr<ClientAndRT> shared, std::string key) {
+  auto answer = co_await shared->client.better_push(fenmoor::GetGraderConfigRequest{std::move(key), shared->use_case});
+  if (!answer) co_return RecipeError::client(answer.error());
+  co_return quillet::json::to_string(*answer);
+}
+
+nb::object get_grader_config(const OrvelClient& self, std::string grader_key) {
+  auto shared = self.shared;
+  auto executor = shared->runtime->executor();
+  return asio_awaitable(
+      "get_grader_config", "OrvelClient.get_grader_config", executor,
+      [shared = std::move(shared), key = std::move(grader_key)] { return grader_config(shared, key); },
+      [](RecipeResult<std::string>&& text, nb::handle) -> nb::object { return nb::str(value_or_raise(std::move(text)).c_str()); });
+}
+
+}  // namespace
+
+void bind_client(nb::module_& m) {
+  nb::class_<OrvelClient>(m, "OrvelClient")
+      .def("close", [](OrvelClient& self) { self.shared->client.close(); })
+      .def("__enter__", [](OrvelClient& self) -> OrvelClient& { return self; }, nb::rv_policy::reference)
+      .def("__exit__", [](OrvelClient& self, nb::handle, nb::handle, nb::handle) { self.shared->client.close(); },
+           nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_traceback").none())
+      .def("session_id", &session_id_text)
+      .def("get_grader_config", &get_grader_config, nb::arg("grader_key"))
+      .def("__repr__", [](const OrvelClient& self) {
+        return "OrvelClient(uri=" + self.shared->client.uri() + ", session_id=" + session_id_text(self) + ")";
+      });
+}
+
+void bind_get_client(nb::module_& m) {
+  m.def("get_client", &get_client, nb::arg("addr"), nb::arg("num_gpus"), nb::arg("api_key").none() = nb::none(),
+        nb::arg("use_case").none() = nb::none(), nb::arg("compute_pool").none() = nb::none(),
+        nb::arg("default_headers").none() = nb::none());
+}
+
+}  // namespace orvel

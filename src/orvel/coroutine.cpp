@@ -1,0 +1,560 @@
+#include "orvel/coroutine.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
+#include <structmember.h>
+
+#include "orvel/errors.hpp"
+
+namespace nb = nanobind;
+
+namespace orvel {
+
+// ---- waking a loop ------------------------------------------------------------------------------
+
+// One per event loop: finished operations queue here from any thread, and one eventfd signal
+// per batch makes the loop call drain(), which resolves their futures.
+class Waker {
+ public:
+  Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Waker() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+
+  // Any thread, no GIL.
+  void post(std::shared_ptr<Operation> operation) {
+    std::lock_guard lock(mutex_);
+    if (detached_) return;
+    finished_.push_back(std::move(operation));
+    if (signalled_) return;
+    signalled_ = true;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
+  }
+
+  // Loop thread, GIL held.
+  void drain();
+
+  // The loop is closed: nothing will drain any more.
+  void detach() {
+    std::vector<std::shared_ptr<Operation>> dropped;
+    std::lock_guard lock(mutex_);
+    detached_ = true;
+    dropped.swap(finished_);
+  }
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Operation>> finished_;
+  bool signalled_ = false;
+  bool detached_ = false;
+};
+
+struct CoroutineAccess {
+  static PyObject*& future(Operation& op) { return op.future_; }
+  static std::shared_ptr<Waker>& waker(Operation& op) { return op.waker_; }
+};
+
+namespace {
+
+// Interned names, made once (GIL held).
+struct Names {
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
+  PyObject* add_reader = PyUnicode_InternFromString("add_reader");
+  PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  PyObject* get_running_loop = nullptr;
+};
+
+Names& names() {
+  static Names* n = [] {
+    auto* made = new Names;
+    nb::object get_running_loop = nb::module_::import_("asyncio").attr("get_running_loop");
+    made->get_running_loop = get_running_loop.release().ptr();
+    return made;
+  }();
+  return *n;
+}
+
+// Sets the future's result unless the loop already finished it (a cancelled task).
+void resolve(PyObject* future) {
+  PyObject* done = PyObject_CallMethodNoArgs(future, names().done);
+  if (done == Py_False) {
+    PyObject* ignored = PyObject_CallMethodOneArg(future, names().set_result, Py_None);
+    Py_XDECREF(ignored);
+  }
+  Py_XDECREF(done);
+  if (PyErr_Occurred()) PyErr_WriteUnraisable(future);
+}
+
+// The loops this process has awaited on, each with its waker. Guarded by the GIL.
+struct LoopBinding {
+  PyObject* loop;  // strong
+  std::shared_ptr<Waker> waker;
+};
+
+std::vector<LoopBinding>& loop_bindings() {
+  static auto* bindings = new std::vector<LoopBinding>;  // never destroyed: holds Python references
+  return *bindings;
+}
+
+bool loop_closed(PyObject* loop) {
+  PyObject* closed = PyObject_CallMethodNoArgs(loop, names().is_closed);
+  if (!closed) {
+    PyErr_Clear();
+    return false;
+  }
+  bool result = closed == Py_True;
+  Py_DECREF(closed);
+  return result;
+}
+
+void forget_closed_loops() {
+  auto& bindings = loop_bindings();
+  std::erase_if(bindings, [](LoopBinding& b) {
+    if (!loop_closed(b.loop)) return false;
+    b.waker->detach();
+    Py_DECREF(b.loop);
+    return true;
+  });
+}
+
+// The waker of `loop`, registering a reader for it on first use. Throws nb::python_error.
+std::shared_ptr<Waker> waker_for(PyObject* loop) {
+  for (auto& b : loop_bindings())
+    if (b.loop == loop) return b.waker;
+  forget_closed_loops();
+  auto waker = std::make_shared<Waker>();
+  nb::object drain = nb::cpp_function([weak = std::weak_ptr<Waker>(waker)] {
+    if (auto w = weak.lock()) w->drain();
+  });
+  nb::handle(loop).attr(nb::handle(names().add_reader))(waker->fd(), drain);
+  loop_bindings().push_back({nb::handle(loop).inc_ref().ptr(), waker});
+  return waker;
+}
+
+}  // namespace
+
+void Waker::drain() {
+  std::uint64_t count;
+  [[maybe_unused]] auto read = ::read(fd_, &count, sizeof count);
+  std::vector<std::shared_ptr<Operation>> finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished.swap(finished_);
+    signalled_ = false;
+  }
+  for (auto& op : finished)
+    if (PyObject* future = CoroutineAccess::future(*op)) resolve(future);
+}
+
+void forget_loops() {
+  for (auto& b : loop_bindings()) {
+    b.waker->detach();
+    Py_DECREF(b.loop);
+  }
+  loop_bindings().clear();
+}
+
+Operation::~Operation() = default;
+
+void Operation::complete() {
+  completed_.store(true, std::memory_order_release);
+  if (auto waker = waker_) waker->post(shared_from_this());
+}
+
+// ---- the coroutine type -------------------------------------------------------------------------
+
+namespace {
+
+enum class State : std::uint8_t { Created, Pending, Finished };
+
+struct CoroutineObject {
+  PyObject_HEAD
+  PyObject* name;
+  PyObject* qualname;
+  PyObject* future;  // while pending
+  PyObject* keep;    // until finished
+  PyObject* weakrefs;
+  std::shared_ptr<Operation> operation;  // until finished
+  State state;
+};
+
+PyTypeObject* coroutine_type = nullptr;
+
+CoroutineObject* as_coroutine(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
+
+// Ends the coroutine: no future, no operation, no kept object.
+void finish(CoroutineObject* co) {
+  co->state = State::Finished;
+  if (co->operation) CoroutineAccess::future(*co->operation) = nullptr;
+  co->operation.reset();
+  Py_CLEAR(co->future);
+  Py_CLEAR(co->keep);
+}
+
+void cancel_pending(CoroutineObject* co) {
+  if (co->state == State::Pending && co->operation) co->operation->cancel();
+}
+
+// Converts the operation's outcome into the value the await returns. Returns nullptr with an
+// exception set on failure.
+PyObject* take_result(CoroutineObject* co) {
+  std::shared_ptr<Operation> op = co->operation;
+  nb::handle keep = co->keep;
+  PyObject* result = nullptr;
+  try {
+    result = op->take_result(keep).release().ptr();
+  } catch (nb::python_error& e) {
+    e.restore();
+  } catch (std::exception& e) {
+    PyErr_SetString(fatal_error_type().ptr(), e.what());
+  } catch (...) {
+    PyErr_SetString(fatal_error_type().ptr(), "unrecoverable join error");
+  }
+  finish(co);
+  return result;
+}
+
+// Yields the pending future to the task as `await future` would.
+PyObject* yield_future(CoroutineObject* co) {
+  if (PyObject_SetAttr(co->future, names().blocking, Py_True) < 0) return nullptr;
+  return Py_NewRef(co->future);
+}
+
+// Starts the operation on the running loop. False with an exception set on failure.
+bool begin(CoroutineObject* co) {
+  PyObject* loop = PyObject_CallNoArgs(names().get_running_loop);
+  if (!loop) {
+    finish(co);
+    return false;
+  }
+  try {
+    nb::object guard = nb::steal(loop);
+    std::shared_ptr<Waker> waker = waker_for(loop);
+    PyObject* future = PyObject_CallMethodNoArgs(loop, names().create_future);
+    if (!future) throw nb::python_error();
+    co->future = future;
+    CoroutineAccess::waker(*co->operation) = std::move(waker);
+    CoroutineAccess::future(*co->operation) = future;
+    co->state = State::Pending;
+    co->operation->start();
+  } catch (nb::python_error& e) {
+    e.restore();
+    finish(co);
+    return false;
+  } catch (std::exception& e) {
+    PyErr_SetString(fatal_error_type().ptr(), e.what());
+    finish(co);
+    return false;
+  }
+  return true;
+}
+
+// One step: PYGEN_NEXT with the future to wait on, PYGEN_RETURN with the result, or PYGEN_ERROR.
+PySendResult step(CoroutineObject* co, PyObject* arg, PyObject** out) {
+  *out = nullptr;
+  switch (co->state) {
+    case State::Finished:
+      PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+      return PYGEN_ERROR;
+    case State::Created:
+      if (arg && arg != Py_None) {
+        PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+        return PYGEN_ERROR;
+      }
+      if (!begin(co)) return PYGEN_ERROR;
+      break;
+    case State::Pending:
+      break;
+  }
+  if (co->operation->completed()) {
+    *out = take_result(co);
+    return *out ? PYGEN_RETURN : PYGEN_ERROR;
+  }
+  *out = yield_future(co);
+  return *out ? PYGEN_NEXT : PYGEN_ERROR;
+}
+
+PySendResult coroutine_am_send(PyObject* self, PyObject* arg, PyObject** out) {
+  return step(as_coroutine(self), arg, out);
+}
+
+// Raises StopIteration(value) the way generators do, so that tuples and exceptions survive.
+void set_stop_iteration(PyObject* value) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (stop) {
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+  }
+}
+
+PyObject* send_as_method(PyObject* self, PyObject* arg, bool iternext) {
+  PyObject* out;
+  switch (step(as_coroutine(self), arg, &out)) {
+    case PYGEN_NEXT:
+      return out;
+    case PYGEN_RETURN:
+      if (!(iternext && out == Py_None)) set_stop_iteration(out);
+      Py_DECREF(out);
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+PyObject* coroutine_send(PyObject* self, PyObject* arg) { return send_as_method(self, arg, false); }
+PyObject* coroutine_iternext(PyObject* self) { return send_as_method(self, Py_None, true); }
+
+PyObject* coroutine_await(PyObject* self) { return Py_NewRef(self); }
+
+// throw(exc) or the older throw(type, value=None, traceback=None): stops the work and raises
+// the exception out of the coroutine.
+PyObject* coroutine_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 1 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "throw expected 1 to 3 arguments");
+    return nullptr;
+  }
+  PyObject* type = args[0];
+  PyObject* value = nargs > 1 ? args[1] : Py_None;
+  PyObject* traceback = nargs > 2 ? args[2] : Py_None;
+  CoroutineObject* co = as_coroutine(self);
+  cancel_pending(co);
+  finish(co);
+  if (PyExceptionInstance_Check(type)) {
+    if (value != Py_None) {
+      PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+      return nullptr;
+    }
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+  } else if (PyExceptionClass_Check(type)) {
+    PyErr_SetObject(type, value);
+  } else {
+    PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return nullptr;
+  }
+  if (traceback != Py_None) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    Py_XDECREF(tb);
+    PyErr_Restore(t, v, Py_NewRef(traceback));
+  }
+  return nullptr;
+}
+
+PyObject* coroutine_close(PyObject* self, PyObject*) {
+  CoroutineObject* co = as_coroutine(self);
+  cancel_pending(co);
+  finish(co);
+  Py_RETURN_NONE;
+}
+
+int coroutine_traverse(PyObject* self, visitproc visit, void* arg) {
+  CoroutineObject* co = as_coroutine(self);
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(co->future);
+  Py_VISIT(co->keep);
+  return 0;
+}
+
+int coroutine_clear(PyObject* self) {
+  CoroutineObject* co = as_coroutine(self);
+  cancel_pending(co);
+  finish(co);
+  return 0;
+}
+
+void coroutine_dealloc(PyObject* self) {
+  CoroutineObject* co = as_coroutine(self);
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  if (co->weakrefs) PyObject_ClearWeakRefs(self);
+  if (co->state == State::Created) {
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", co->qualname) < 0)
+      PyErr_WriteUnraisable(self);
+    PyErr_Restore(t, v, tb);
+  }
+  cancel_pending(co);
+  finish(co);
+  Py_CLEAR(co->name);
+  Py_CLEAR(co->qualname);
+  co->operation.~shared_ptr();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* coroutine_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
+PyObject* get_await(PyObject* self, void*) {
+  PyObject* future = as_coroutine(self)->future;
+  return Py_NewRef(future ? future : Py_None);
+}
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_false(PyObject*, void*) { Py_RETURN_FALSE; }
+
+PyMethodDef coroutine_methods[] = {
+    {"send", coroutine_send, METH_O, "send(value) -> the next awaited future; raises StopIteration when done."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(coroutine_throw)), METH_FASTCALL,
+     "throw(exception) -> stops the operation and raises the exception."},
+    {"close", coroutine_close, METH_NOARGS, "close() -> stops the operation."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_running", get_false, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {"cr_code", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef coroutine_members[] = {
+    {"__weaklistoffset__", T_PYSSIZET, offsetof(CoroutineObject, weakrefs), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+}  // namespace
+
+void register_coroutine_type() {
+  PyType_Slot slots[] = {
+      {Py_tp_dealloc, reinterpret_cast<void*>(coroutine_dealloc)},
+      {Py_tp_traverse, reinterpret_cast<void*>(coroutine_traverse)},
+      {Py_tp_clear, reinterpret_cast<void*>(coroutine_clear)},
+      {Py_tp_repr, reinterpret_cast<void*>(coroutine_repr)},
+      {Py_tp_iternext, reinterpret_cast<void*>(coroutine_iternext)},
+      {Py_tp_methods, coroutine_methods},
+      {Py_tp_getset, coroutine_getset},
+      {Py_tp_members, coroutine_members},
+      {Py_am_await, reinterpret_cast<void*>(coroutine_await)},
+      {Py_am_send, reinterpret_cast<void*>(coroutine_am_send)},
+      {0, nullptr},
+  };
+  PyType_Spec spec{"tessel_orvel.coroutine", sizeof(CoroutineObject), 0,
+                   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+  PyObject* type = PyType_FromSpec(&spec);
+  if (!type) throw nb::python_error();
+  coroutine_type = reinterpret_cast<PyTypeObject*>(type);
+  nb::module_::import_("collections.abc").attr("Coroutine").attr("register")(nb::handle(type));
+}
+
+nb::object make_coroutine(std::shared_ptr<Operation> operation, const char* name, const char* qualname,
+                          nb::handle keep) {
+  auto* co = PyObject_GC_New(CoroutineObject, coroutine_type);
+  if (!co) throw nb::python_error();
+  co->name = PyUnicode_FromString(name);
+  co->qualname = PyUnicode_FromString(qualname);
+  co->future = nullptr;
+  co->keep = keep ? Py_NewRef(keep.ptr()) : nullptr;
+  co->weakrefs = nullptr;
+  new (&co->operation) std::shared_ptr<Operation>(std::move(operation));
+  co->state = State::Created;
+  PyObject_GC_Track(co);
+  nb::object result = nb::steal(reinterpret_cast<PyObject*>(co));
+  if (!co->name || !co->qualname) throw nb::python_error();
+  return result;
+}
+
+// ---- blocking work ------------------------------------------------------------------------------
+
+namespace {
+
+struct BlockingPool {
+  std::mutex mutex;
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  std::vector<std::weak_ptr<std::atomic<bool>>> flags;  // of the work in flight
+  bool stopped = false;
+};
+
+BlockingPool& blocking_pool() {
+  static auto* p = new BlockingPool;  // never destroyed: may be used during static destruction
+  return *p;
+}
+
+class BlockingOperation final : public Operation {
+ public:
+  using Work = std::function<std::shared_ptr<void>(const std::atomic<bool>&)>;
+  using Convert = std::function<nb::object(std::shared_ptr<void>, nb::handle)>;
+
+  BlockingOperation(Work work, Convert convert) : work_(std::move(work)), convert_(std::move(convert)) {}
+
+  void start() override {
+    BlockingPool& p = blocking_pool();
+    std::lock_guard lock(p.mutex);
+    if (p.stopped) throw std::runtime_error("the interpreter is shutting down");
+    if (!p.pool) p.pool = std::make_unique<boost::asio::thread_pool>(2);
+    std::erase_if(p.flags, [](auto& w) { return w.expired(); });
+    p.flags.push_back(cancelled_);
+    auto self = std::static_pointer_cast<BlockingOperation>(shared_from_this());
+    boost::asio::post(*p.pool, [self] {
+      try {
+        self->value_ = self->work_(*self->cancelled_);
+      } catch (...) {
+        self->failure_ = std::current_exception();
+      }
+      self->complete();
+    });
+  }
+
+  void cancel() override { cancelled_->store(true); }
+
+  nb::object take_result(nb::handle keep) override {
+    if (failure_) std::rethrow_exception(failure_);
+    return convert_(std::move(value_), keep);
+  }
+
+ private:
+  Work work_;
+  Convert convert_;
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<void> value_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+nb::object blocking_awaitable_erased(const char* name, const char* qualname,
+                                     std::function<std::shared_ptr<void>(const std::atomic<bool>&)> work,
+                                     std::function<nb::object(std::shared_ptr<void>, nb::handle)> convert,
+                                     nb::handle keep) {
+  auto operation = std::make_shared<BlockingOperation>(std::move(work), std::move(convert));
+  return make_coroutine(std::move(operation), name, qualname, keep);
+}
+
+void stop_blocking_pool() {
+  BlockingPool& p = blocking_pool();
+  std::unique_ptr<boost::asio::thread_pool> pool;
+  {
+    std::lock_guard lock(p.mutex);
+    p.stopped = true;
+    for (auto& weak : p.flags)
+      if (auto flag = weak.lock()) flag->store(true);
+    pool = std::move(p.pool);
+  }
+  if (!pool) return;
+  nb::gil_scoped_release unlocked;
+  pool->join();
+}
+
+}  // namespace orvel

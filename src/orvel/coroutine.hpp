@@ -1,0 +1,153 @@
+// The native coroutine through which every waiting operation of the module reaches Python.
+//
+// A Python call converts its arguments to C++ values at once and returns a coroutine object
+// (send/throw/close, __await__, named after the operation, registered as a
+// collections.abc.Coroutine). Nothing runs until the first await; then the work starts on a
+// runtime thread and the coroutine yields an asyncio future of the running loop. The runtime
+// thread that finishes the work never touches Python: it queues the operation on the loop's
+// waker and signals an eventfd the loop watches; the loop thread then resolves the futures of
+// every finished operation in one go, and the coroutine builds its Python result on the loop
+// thread. Throwing into or closing the coroutine (task cancellation, timeouts) cancels the work.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <nanobind/nanobind.h>
+
+namespace orvel {
+
+class Waker;
+
+// One piece of work an awaitable waits for. Shared by the coroutine object (loop thread, GIL
+// held) and the thread that completes it (no GIL).
+class Operation : public std::enable_shared_from_this<Operation> {
+ public:
+  virtual ~Operation();
+
+  // Loop thread: begins the work, which ends with exactly one call of complete(), possibly
+  // before start() returns.
+  virtual void start() = 0;
+  // Loop thread: asks the work to stop early. complete() may still come later; its result is
+  // then dropped.
+  virtual void cancel() = 0;
+  // Loop thread, after completion: the Python result, or throws (nanobind::python_error for a
+  // Python exception already set, anything else becomes a FatalError). `keep` is the Python
+  // object the coroutine was given to hold.
+  virtual nanobind::object take_result(nanobind::handle keep) = 0;
+
+  // Any thread, no GIL: the result is stored; wake the loop.
+  void complete();
+  bool completed() const { return completed_.load(std::memory_order_acquire); }
+
+ private:
+  friend struct CoroutineAccess;
+  std::atomic<bool> completed_{false};
+  std::shared_ptr<Waker> waker_;  // set before start()
+  PyObject* future_ = nullptr;    // borrowed from the coroutine object; touched with the GIL only
+};
+
+// A new coroutine object named `name` (its __qualname__ is `qualname`) that runs `operation`
+// when first awaited, holding a reference to `keep` until it ends.
+nanobind::object make_coroutine(std::shared_ptr<Operation> operation, const char* name, const char* qualname,
+                                nanobind::handle keep = nanobind::handle());
+
+// Creates the coroutine type and registers it with collections.abc.Coroutine (module init).
+void register_coroutine_type();
+
+// Drops every loop binding (interpreter exit, GIL held).
+void forget_loops();
+
+// ---- operations on an Asio executor -------------------------------------------------------------
+
+// Runs body() on a strand of `executor`; convert(T&&, keep) makes the Python result on the loop
+// thread. Cancellation is delivered to the coroutine's pending asynchronous operation.
+template <class T, class Body, class Convert>
+class AsioOperation final : public Operation {
+ public:
+  AsioOperation(boost::asio::any_io_executor executor, Body body, Convert convert)
+      : body_(std::move(body)), convert_(std::move(convert)), strand_(boost::asio::make_strand(std::move(executor))) {}
+
+  void start() override {
+    auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
+    boost::asio::co_spawn(strand_, body_(),
+                          boost::asio::bind_cancellation_slot(
+                              signal_.slot(), [self](std::exception_ptr failure, std::optional<T> value) {
+                                self->failure_ = failure;
+                                self->value_ = std::move(value);
+                                self->complete();
+                              }));
+  }
+
+  void cancel() override {
+    auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
+    boost::asio::post(strand_, [self] { self->signal_.emit(boost::asio::cancellation_type::terminal); });
+  }
+
+  nanobind::object take_result(nanobind::handle keep) override {
+    if (failure_) std::rethrow_exception(failure_);
+    return convert_(std::move(*value_), keep);
+  }
+
+ private:
+  // The body may hold the last reference to the runtime the strand belongs to, so it is
+  // declared first and destroyed after the strand.
+  Body body_;
+  Convert convert_;
+  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::cancellation_signal signal_;  // strand only
+  std::exception_ptr failure_;
+  std::optional<T> value_;
+};
+
+// body() must return boost::asio::awaitable<T>.
+template <class Body, class Convert>
+nanobind::object asio_awaitable(const char* name, const char* qualname, boost::asio::any_io_executor executor,
+                                Body body, Convert convert, nanobind::handle keep = nanobind::handle()) {
+  using T = typename decltype(body())::value_type;
+  auto operation = std::make_shared<AsioOperation<T, Body, Convert>>(std::move(executor), std::move(body),
+                                                                     std::move(convert));
+  return make_coroutine(std::move(operation), name, qualname, keep);
+}
+
+// ---- blocking work (image loads) ----------------------------------------------------------------
+
+// Runs work(cancelled) on the module's pool for blocking work; convert(T&&, keep) makes the Python
+// result on the loop thread. `cancelled` turns true when the awaiting task is cancelled or the
+// interpreter exits; long work polls it.
+nanobind::object blocking_awaitable_erased(const char* name, const char* qualname,
+                                           std::function<std::shared_ptr<void>(const std::atomic<bool>&)> work,
+                                           std::function<nanobind::object(std::shared_ptr<void>, nanobind::handle)> convert,
+                                           nanobind::handle keep);
+
+template <class T>
+nanobind::object blocking_awaitable(const char* name, const char* qualname,
+                                    std::function<T(const std::atomic<bool>& cancelled)> work,
+                                    std::function<nanobind::object(T&&, nanobind::handle keep)> convert,
+                                    nanobind::handle keep = nanobind::handle()) {
+  return blocking_awaitable_erased(
+      name, qualname,
+      [work = std::move(work)](const std::atomic<bool>& cancelled) -> std::shared_ptr<void> {
+        return std::make_shared<T>(work(cancelled));
+      },
+      [convert = std::move(convert)](std::shared_ptr<void> value, nanobind::handle keep) {
+        return convert(std::move(*static_cast<T*>(value.get())), keep);
+      },
+      keep);
+}
+
+// Stops the pool for blocking work: cancels what runs and joins its threads (interpreter exit).
+void stop_blocking_pool();
+
+}  // namespace orvel

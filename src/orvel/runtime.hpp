@@ -1,0 +1,46 @@
+// The asynchronous runtime each client owns: three worker threads running the client's
+// connection tasks and the network side of its operations. No Python object ever reaches these
+// threads, so none of them takes the interpreter lock.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace orvel {
+
+class Runtime {
+ public:
+  static constexpr int worker_threads = 3;
+
+  // Throws std::system_error when the threads cannot be started.
+  static std::shared_ptr<Runtime> create();
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Waits for the outstanding work (the owner has closed its connection first). On one of the
+  // runtime's own threads, which cannot join themselves, the threads are handed to a reaper.
+  ~Runtime();
+
+  boost::asio::any_io_executor executor() { return pool_->get_executor(); }
+  bool running_in_this_thread() const { return pool_->get_executor().running_in_this_thread(); }
+
+  // Called once when the interpreter exits, before the threads are stopped (closes the
+  // connection the runtime serves).
+  void on_exit(std::function<void()> close) { on_exit_ = std::move(close); }
+
+ private:
+  Runtime();
+  friend void shut_down_runtimes();
+
+  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::function<void()> on_exit_;
+};
+
+// Interpreter exit: closes every live runtime's connection, stops its threads and joins them,
+// and joins the reaped ones.
+void shut_down_runtimes();
+
+}  // namespace orvel
