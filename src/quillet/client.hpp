@@ -151,7 +151,9 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
     std::vector<std::uint8_t> bytes;
     for (;;) {
       auto msg = co_await self->queue_rx_.async_receive(boost::asio::use_awaitable);
-      if (!msg) co_return std::nullopt;
+      // An entry taken just before the connection finished must not be registered in tables
+      // nobody clears any more: dropping it closes its caller's channel.
+      if (!msg || self->finished_) co_return std::nullopt;
       auto outgoing = self->register_entry(std::move(*msg));
       if (!outgoing) co_return std::move(outgoing).error();
       bytes.clear();

@@ -257,6 +257,30 @@ TEST(Connection, DroppingTheHandleClosesTheConnection) {
   EXPECT_TRUE(logs->has(Level::Info, "Closing connection"));
 }
 
+// A request queued while the owner cancels either is refused at once or has its channel closed:
+// the write task may take it from the queue just before the connection finishes.
+TEST(Connection, RequestRacingTheCancellationStillEnds) {
+  test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await drain(ws);
+  });
+  Runtime rt;
+  for (int round = 0; round < 200; ++round) {
+    auto c = rt.connect(server.url());
+    c.handle.cancel();
+    auto queued = c.handle.ask(tagged("racing"));
+    if (!queued) continue;
+    // Waited for on a thread of its own, so that a receiver that never closes fails the test
+    // instead of hanging it.
+    auto ended = std::make_shared<std::promise<bool>>();
+    std::thread([ended, rx = std::make_shared<quillet::Receiver<ResponseResult>>(std::move(queued).value())] {
+      ended->set_value(!rx->receive_blocking().has_value());
+    }).detach();
+    auto outcome = ended->get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(outcome.get());
+  }
+}
+
 TEST(Connection, TextFramesAreEventsOrRawText) {
   test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
     co_await send_text(ws, "not json at all");
