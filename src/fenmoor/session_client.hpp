@@ -115,10 +115,11 @@ class SessionClient {
   template <std::size_t I>
   static SessionResult<quillet::variant_alternative_t<I, Response>> take_expected(SessionResult<Response> outcome,
                                                                                 const std::string& description) {
-    std::string rendered = render_outcome(outcome);  // rendered on every call, used or not
     if (!outcome) return std::move(outcome).error();
+    // Rendered only for the failure that shows it: answers can be large (token and float lists).
     if (outcome->index() != I)
-      throw ProtocolViolation("did not receive the expected response type " + description + " " + rendered);
+      throw ProtocolViolation("did not receive the expected response type " + description + " " +
+                              render_outcome(outcome));
     return std::get<I>(std::move(*outcome));
   }
   static std::string render_outcome(const SessionResult<Response>& outcome);
