@@ -16,6 +16,7 @@
 #include "fenmoor/fingerprint.hpp"
 #include "fenmoor/protocol.hpp"
 #include "quillet/debug.hpp"
+#include "tracing/text.hpp"
 
 namespace {
 
@@ -30,17 +31,6 @@ enum class Role { Client, Server };
 
 std::string read_stdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-}
-
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0xF]);
-  }
-  return out;
 }
 
 // Hex digits, with any white space between them ignored (captured frames are often wrapped).
@@ -78,7 +68,7 @@ int run(std::string_view command) {
     if (!message) return fail(message.error().to_string());
     auto bytes = quillet::to_bytes(*message, quillet::ContentType::Compact);
     if (!bytes) return fail(bytes.error().to_string());
-    std::cout << to_hex(*bytes) << "\n";
+    std::cout << tracing::text::to_hex(*bytes) << "\n";
     return 0;
   }
   auto bytes = from_hex(input);

@@ -1,7 +1,6 @@
 // get_client and the OrvelClient class.
 #include "orvel/client.hpp"
 
-#include <map>
 #include <mutex>
 #include <optional>
 

@@ -178,19 +178,24 @@ Failure Scanner::wrong_value(std::string_view expected) {
 
 // ---- numbers
 
+// The integer digits after their first one, `first`: a leading zero stands alone.
+void Scanner::read_integer_part(int first) {
+  if (first == '0') {
+    if (is_digit(peek())) throw peek_error(invalid_number);
+  } else if (is_digit(first)) {
+    while (is_digit(peek())) eat();
+  } else {
+    throw error(invalid_number);
+  }
+}
+
 // Reads the digits of a number whose sign has been read; the text decides the value.
 Number Scanner::read_number_after_sign(bool positive, bool single_precision) {
   std::size_t start = index_;
   int c = next();
   if (c < 0) throw error(eof_in_value);
   bool zero_mantissa = c == '0';
-  if (c == '0') {
-    if (is_digit(peek())) throw peek_error(invalid_number);
-  } else if (is_digit(c)) {
-    while (is_digit(peek())) eat();
-  } else {
-    throw error(invalid_number);
-  }
+  read_integer_part(c);
   int after = peek();
   bool is_float = after == '.' || after == 'e' || after == 'E';
   if (is_float) read_fraction_and_exponent(zero_mantissa);
@@ -399,14 +404,7 @@ void Scanner::skip_escape() {
 // ---- skipping values
 
 void Scanner::skip_number() {
-  int c = next();
-  if (c == '0') {
-    if (is_digit(peek())) throw peek_error(invalid_number);
-  } else if (is_digit(c)) {
-    while (is_digit(peek())) eat();
-  } else {
-    throw error(invalid_number);
-  }
+  read_integer_part(next());
   if (peek() == '.') {
     eat();
     if (!is_digit(peek())) throw peek_error(invalid_number);

@@ -94,6 +94,7 @@ class Scanner {
 
  private:
   Failure at(std::size_t index, std::string_view message) const;
+  void read_integer_part(int first);
   void read_fraction_and_exponent(bool& zero_mantissa);
   void read_exponent(bool zero_mantissa);
   Number number_from_text(std::size_t start, bool positive, bool is_float, bool single_precision);

@@ -29,6 +29,7 @@
 #include "fenmoor/base64.hpp"
 #include "fenmoor/fragment_dict.hpp"
 #include "fenmoor/image_load.hpp"
+#include "loopback_server.hpp"
 
 namespace {
 
@@ -419,28 +420,13 @@ class HttpTestServer {
  public:
   HttpTestServer(Bytes picture, std::string file_url)
       : picture_(picture.begin(), picture.end()), file_url_(std::move(file_url)),
-        acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), stalled_future_(stalled_.get_future()) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~HttpTestServer() {
-    io_.stop();
-    thread_.join();
-  }
+        stalled_future_(stalled_.get_future()) {}
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
   void wait_until_stalled() { stalled_future_.wait(); }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
@@ -490,11 +476,9 @@ class HttpTestServer {
 
   std::string picture_;
   std::string file_url_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
   std::promise<void> stalled_;
   std::future<void> stalled_future_;
-  std::thread thread_;
+  test::LoopbackServer server_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
 // An HTTPS server whose self-signed certificate for "localhost" no system root vouches for.
@@ -508,37 +492,23 @@ class UntrustedHttpsServer {
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
     context_.use_certificate_chain_file(cert);
     context_.use_private_key_file(key, ssl::context::pem);
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~UntrustedHttpsServer() {
-    io_.stop();
-    thread_.join();
+    server_.emplace([this](tcp::socket socket) { return serve(std::move(socket)); });
   }
   std::string url() const {
-    return "https://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/picture.png";
+    return "https://localhost:" + std::to_string(server_->port()) + "/picture.png";
   }
   int handshakes() const { return handshakes_; }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), context_);
     auto [ec] = co_await stream.async_handshake(ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
     if (!ec) ++handshakes_;
   }
 
-  asio::io_context io_;
   ssl::context context_;
-  tcp::acceptor acceptor_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
   std::atomic<int> handshakes_ = 0;
-  std::thread thread_;
+  std::optional<test::LoopbackServer> server_;  // started once the certificate is in place
 };
 
 // A loopback port nobody listens on.

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,6 +13,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include "loopback_server.hpp"
 
 namespace test {
 
@@ -36,17 +37,10 @@ struct Refusal {
 class WsTestServer {
  public:
   explicit WsTestServer(Script script, std::optional<Refusal> refusal = std::nullopt)
-      : script_(std::move(script)), refusal_(std::move(refusal)), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    asio::co_spawn(io_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~WsTestServer() {
-    io_.stop();
-    thread_.join();
-  }
+      : script_(std::move(script)), refusal_(std::move(refusal)) {}
 
   std::string url(const std::string& path = "/api/v1/recipe") const {
-    return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + path;
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
 
   // Upgrade requests seen so far.
@@ -56,14 +50,6 @@ class WsTestServer {
   }
 
  private:
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(io_, serve(std::move(socket)), asio::detached);
-    }
-  }
-
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
     http::request<http::string_body> req;
@@ -94,11 +80,9 @@ class WsTestServer {
 
   Script script_;
   std::optional<Refusal> refusal_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
   std::mutex mutex_;
   std::vector<http::request<http::string_body>> requests_;
+  LoopbackServer server_{[this](tcp::socket socket) { return serve(std::move(socket)); }};
 };
 
 }  // namespace test
