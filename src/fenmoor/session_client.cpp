@@ -74,6 +74,12 @@ SessionResult<AnswerReceiver> SessionClient::push(Request request) {
   return std::move(*queued);
 }
 
+SessionResult<AnswerReceiver> SessionClient::push_stream(Request request) {
+  auto queued = handle_.stream_request(std::move(request));
+  if (!queued) return SessionError::disconnected(std::move(queued).error());
+  return std::move(*queued);
+}
+
 SessionResult<void> SessionClient::notify(CSE event) {
   if (handle_.notify(std::move(event))) return SessionError::service("SendError { .. }");
   return {};

@@ -1,6 +1,7 @@
 // The session client: every operation of the system talks to the service through it.
 //
 //   push         queue a request, get the receiver of its one answer (never waits)
+//   push_stream  queue a streamed request, get the receiver of its answers (never waits)
 //   flatten      await an answer: the Response, or the session error it amounts to
 //   better_push  typed round trip: exactly the answer variant the request calls for
 //   notify       queue a one-way event
@@ -91,6 +92,8 @@ class SessionClient {
   ConnectionHandle& handle() { return handle_; }
 
   SessionResult<AnswerReceiver> push(Request request);
+  // Queues a streamed request; its answer bodies arrive on the receiver, which ends with the stream.
+  SessionResult<AnswerReceiver> push_stream(Request request);
 
   static boost::asio::awaitable<SessionResult<Response>> flatten(AnswerReceiver answer) {
     auto result = co_await answer.async_receive(boost::asio::use_awaitable);

@@ -16,6 +16,7 @@
 
 #include "fenmoor/session.hpp"
 #include "orvel/bindings.hpp"
+#include "orvel/builder.hpp"
 #include "orvel/coroutine.hpp"
 #include "orvel/errors.hpp"
 #include "quillet/debug.hpp"
@@ -217,6 +218,11 @@ void bind_client(nb::module_& m) {
            nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_traceback").none())
       .def("session_id", &session_id_text)
       .def("get_grader_config", &get_grader_config, nb::arg("grader_key"))
+      .def("model",
+           [](const OrvelClient& self, std::string path, std::uint32_t kv_cache_len, std::uint32_t tokens_to_generate) {
+             return new_model_builder(self.shared, path, kv_cache_len, tokens_to_generate);
+           },
+           nb::arg("path"), nb::arg("kv_cache_len") = 131072, nb::arg("tokens_to_generate") = 2048)
       .def("__repr__", [](const OrvelClient& self) {
         return "OrvelClient(uri=" + self.shared->client.uri() + ", session_id=" + session_id_text(self) + ")";
       });

@@ -49,6 +49,12 @@ Runtime::~Runtime() {
   r.reapers.emplace_back([pool = std::move(pool_)] { pool->join(); });
 }
 
+bool runtimes_shut_down() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.exited;
+}
+
 void shut_down_runtimes() {
   Registry& r = registry();
   std::vector<std::shared_ptr<Runtime>> live;

@@ -42,5 +42,7 @@ class Runtime {
 // Interpreter exit: closes every live runtime's connection, stops its threads and joins them,
 // and joins the reaped ones.
 void shut_down_runtimes();
+// True once shut_down_runtimes() has run: no runtime works any more, so nothing may wait for one.
+bool runtimes_shut_down();
 
 }  // namespace orvel

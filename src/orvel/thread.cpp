@@ -5,6 +5,7 @@
 #include <nanobind/stl/string.h>
 
 #include "fenmoor/fragment_dict.hpp"
+#include "orvel/arguments.hpp"
 #include "orvel/bindings.hpp"
 #include "orvel/coroutine.hpp"
 #include "orvel/errors.hpp"
@@ -86,51 +87,6 @@ void weight_last_assistant_turn(TokenizedThreadValue& thread) { weight_last_assi
 namespace {
 
 // ---- argument conversion ------------------------------------------------------------------------
-// By hand rather than by nanobind's casters: the shapes are strict (a pair must be a tuple, a
-// str is no sequence of turns) and every refusal is a TypeError that names the argument.
-
-[[noreturn]] void refuse(const char* argument, const std::string& reason) {
-  throw nb::type_error(("argument '" + std::string(argument) + "': " + reason).c_str());
-}
-
-[[noreturn]] void refuse_type(const char* argument, nb::handle value, const char* wanted) {
-  nb::str found = nb::borrow<nb::str>(nb::handle(value.type()).attr("__name__"));
-  refuse(argument, "'" + std::string(found.c_str()) + "' object cannot be converted to '" + wanted + "'");
-}
-
-std::string text_argument(nb::handle value, const char* argument) {
-  if (!PyUnicode_Check(value.ptr())) refuse_type(argument, value, "PyString");
-  Py_ssize_t size = 0;
-  const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-  if (!data) refuse(argument, take_python_error_text());  // lone surrogates
-  return std::string(data, static_cast<std::size_t>(size));
-}
-
-// Python counts a str as a sequence; here it never is one.
-std::vector<nb::object> sequence_argument(nb::handle value, const char* argument) {
-  if (PyUnicode_Check(value.ptr())) refuse(argument, "Can't extract `str` to `Vec`");
-  if (!PySequence_Check(value.ptr())) refuse_type(argument, value, "Sequence");
-  std::vector<nb::object> items;
-  for (nb::handle item : value) items.push_back(nb::borrow(item));
-  return items;
-}
-
-std::pair<nb::handle, nb::handle> pair_argument(nb::handle value, const char* argument) {
-  if (!PyTuple_Check(value.ptr())) refuse_type(argument, value, "PyTuple");
-  Py_ssize_t size = PyTuple_GET_SIZE(value.ptr());
-  if (size != 2) refuse(argument, "expected tuple of length 2, but got tuple of length " + std::to_string(size));
-  return {PyTuple_GET_ITEM(value.ptr(), 0), PyTuple_GET_ITEM(value.ptr(), 1)};
-}
-
-// A sequence of (role, content) tuples of two str.
-std::vector<std::pair<std::string, std::string>> text_turns_argument(nb::handle turns, const char* argument) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const nb::object& item : sequence_argument(turns, argument)) {
-    auto [role, content] = pair_argument(item, argument);
-    pairs.emplace_back(text_argument(role, argument), text_argument(content, argument));
-  }
-  return pairs;
-}
 
 fenmoor::FragmentDict fragment_dict_argument(nb::handle value, const char* argument) {
   if (!PyDict_Check(value.ptr())) refuse_type(argument, value, "PyDict");
@@ -158,15 +114,6 @@ RawTurns raw_turns_argument(nb::handle raw_turns) {
 
 // ---- Python values ------------------------------------------------------------------------------
 
-nb::str text_object(std::string_view text) { return nb::str(text.data(), text.size()); }
-
-nb::list token_list(const std::vector<std::uint32_t>& tokens) {
-  nb::list out = nb::steal<nb::list>(PyList_New(static_cast<Py_ssize_t>(tokens.size())));
-  for (std::size_t i = 0; i < tokens.size(); ++i)
-    PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), nb::int_(tokens[i]).release().ptr());
-  return out;
-}
-
 // collections.namedtuple(name, "role content"): a new class on every call, never cached, so
 // that a recipe cannot change the tuples of later calls through the class.
 nb::object turn_tuple_class(const char* name) {
@@ -193,12 +140,12 @@ nb::object metadata_of(const Record& thread) {
 
 void init_string_thread(StringThreadWithMetadata* self, nb::handle turns) {
   StringThreadValue inner;
-  if (!turns.is_none()) inner = thread_from_text_pairs(text_turns_argument(turns, "turns"));
+  if (!turns.is_none()) inner = thread_from_text_pairs(text_pairs_argument(turns, "turns"));
   new (self) StringThreadWithMetadata{nb::none(), std::move(inner)};
 }
 
 StringThreadWithMetadata with_metadata(nb::handle /*cls*/, nb::handle turns, nb::handle metadata) {
-  return {nb::borrow(metadata), thread_from_text_pairs(text_turns_argument(turns, "turns"))};
+  return {nb::borrow(metadata), thread_from_text_pairs(text_pairs_argument(turns, "turns"))};
 }
 
 StringThreadWithMetadata from_json(nb::handle json_str) {
