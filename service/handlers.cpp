@@ -1,5 +1,7 @@
 #include "service/handlers.hpp"
 
+#include <exception>
+#include <stdexcept>
 #include <utility>
 #include <variant>
 
@@ -36,7 +38,8 @@ std::string grader_id_for(const std::string& key) {
 
 std::string request_name(const fenmoor::Request& request) { return innermost_name(request, "Request"); }
 
-Handlers::Handlers(std::string http_url) : http_url_(std::move(http_url)) {}
+Handlers::Handlers(std::string http_url, std::shared_ptr<const ServiceOptions> options)
+    : http_url_(std::move(http_url)), options_(std::move(options)) {}
 
 // Walks down the nested request enums (Request -> FrontRequest -> GeneralReq -> ...) to the
 // payload, and answers it with its `on` overload when there is one.
@@ -53,11 +56,43 @@ ResponseResult Handlers::dispatch(const Payload& payload, std::string_view name)
   }
 }
 
-ResponseResult Handlers::answer(const fenmoor::Request& request) { return dispatch(request, "Request"); }
+ResponseResult Handlers::answer(const fenmoor::Request& request) {
+  try {
+    return dispatch(request, "Request");
+  } catch (const std::exception& e) {
+    return ResponseResult::err(e.what());
+  }
+}
 
 void Handlers::answer_stream(const fenmoor::Request& request, const Emit& emit) {
-  // No request streams more than its one answer yet.
+  // A spawn streams its progress; every other request streams its one answer.
+  if (const auto* spawn_request = std::get_if<fenmoor::Spawn>(&quillet::as_variant(request))) {
+    try {
+      emit(spawn(*spawn_request, emit));
+    } catch (const std::exception& e) {
+      emit(ResponseResult::err(e.what()));
+    }
+    return;
+  }
   emit(answer(request));
+}
+
+ModelInstance& Handlers::live(const std::string& tag) {
+  auto found = models_.find(tag);
+  if (found == models_.end()) throw std::invalid_argument("no model with tag \"" + tag + "\" is live in this session");
+  return found->second;
+}
+
+std::vector<std::string> Handlers::live_tags() const {
+  std::vector<std::string> tags;
+  for (const auto& entry : models_) tags.push_back(entry.first);
+  return tags;
+}
+
+std::vector<std::string> Handlers::release_models() {
+  auto tags = live_tags();
+  models_.clear();
+  return tags;
 }
 
 ResponseResult Handlers::on(const fenmoor::GetGraderConfigRequest& request) {
@@ -72,12 +107,6 @@ ResponseResult Handlers::on(const fenmoor::GetGraderConfigRequest& request) {
   response.name = "orvel-local grader " + request.grader_key;
   response.orvel_url = http_url_;
   response.grader_config_json = config.dump();
-  return ResponseResult::ok(fenmoor::Response(std::move(response)));
-}
-
-ResponseResult Handlers::on(const fenmoor::SpawnedModelsRequest&) {
-  fenmoor::ActiveModelsResponse response;
-  response.spawned_models.assign(spawned_tags_.begin(), spawned_tags_.end());
   return ResponseResult::ok(fenmoor::Response(std::move(response)));
 }
 

@@ -1,16 +1,28 @@
 // The answers of orvel-local: one request in, its answer (or the items of a streamed answer) out.
 //
 // Each served request has one `on` overload in Handlers; a request without one is answered
-// with an error text naming it, never with silence. One Handlers object belongs to one session
-// and is used by one task at a time, so its state needs no lock.
+// with an error text naming it, never with silence. A handler that throws is answered with the
+// exception's text as the error. One Handlers object belongs to one session and is used by one
+// task at a time, so its state needs no lock.
+//
+// The overloads live in four files: handlers.cpp (dispatch, graders), handlers_models.cpp
+// (spawning, freeing, stats), handlers_text.cpp (tokenizing, serializing, forward passes) and
+// handlers_generate.cpp (completions, tools).
 #pragma once
 
+#include <chrono>
 #include <functional>
-#include <set>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fenmoor/protocol.hpp"
+#include "service/instance.hpp"
+#include "service/model/sampler.hpp"
+#include "service/options.hpp"
 
 namespace orvel_local {
 
@@ -20,7 +32,7 @@ std::string request_name(const fenmoor::Request& request);
 class Handlers {
  public:
   // `http_url` is the service's own address as handed to graders ("http://127.0.0.1:PORT").
-  explicit Handlers(std::string http_url);
+  Handlers(std::string http_url, std::shared_ptr<const ServiceOptions> options);
 
   Handlers(const Handlers&) = delete;
   Handlers& operator=(const Handlers&) = delete;
@@ -31,19 +43,55 @@ class Handlers {
   using Emit = std::function<void(fenmoor::ResponseResult)>;
   void answer_stream(const fenmoor::Request& request, const Emit& emit);
 
-  // Tags of the models spawned in this session, in name order.
-  const std::set<std::string>& spawned_tags() const { return spawned_tags_; }
+  // Tags of the live models, in name order.
+  std::vector<std::string> live_tags() const;
+  // Frees every live model; returns their tags.
+  std::vector<std::string> release_models();
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   template <class Payload>
   fenmoor::ResponseResult dispatch(const Payload& payload, std::string_view name);
 
-  // ---- the served requests ----
-  fenmoor::ResponseResult on(const fenmoor::GetGraderConfigRequest& request);
+  // The live model of a tag; throws std::invalid_argument naming the tag when there is none.
+  ModelInstance& live(const std::string& tag);
+
+  // ---- models (handlers_models.cpp) ----
+  // Spawns, reporting progress through `emit` when it is set.
+  fenmoor::ResponseResult spawn(const fenmoor::Spawn& request, const Emit& emit);
+  fenmoor::ResponseResult on(const fenmoor::Spawn& request);
+  fenmoor::ResponseResult on(const fenmoor::DeallocModelRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::Signals& request);
   fenmoor::ResponseResult on(const fenmoor::SpawnedModelsRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::GetStatsRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::GetModelInfoRequest& request);
+
+  // ---- tokens (handlers_text.cpp) ----
+  fenmoor::ResponseResult on(const fenmoor::TokenizeRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::DetokenizeRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::TokenizeThreadRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::SerializeStringThreadRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::SerializeTokenizedThreadRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::CharToTokenRewardsRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::Forward& request);
+
+  // ---- generation (handlers_generate.cpp) ----
+  // Draws a completion of `prompt` and counts its tokens in the model's stats.
+  model::Completion complete(ModelInstance& instance, std::span<const std::uint32_t> prompt,
+                             const fenmoor::GenerateParameters& parameters);
+  fenmoor::GenerateResponse chat(const fenmoor::RecipeChatRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::RecipeChatRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::RecipeTokenizedChatRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::GenerateRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::TokenCreate& request);
+  fenmoor::ResponseResult on(const fenmoor::ThreadWithToolsRequest& request);
+
+  fenmoor::ResponseResult on(const fenmoor::GetGraderConfigRequest& request);
 
   std::string http_url_;
-  std::set<std::string> spawned_tags_;
+  std::shared_ptr<const ServiceOptions> options_;
+  std::map<std::string, ModelInstance> models_;  // by tag
 };
 
 }  // namespace orvel_local

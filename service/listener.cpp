@@ -131,8 +131,9 @@ std::optional<Fault> parse_fault(std::string_view name) {
   return std::nullopt;
 }
 
-Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port)
-    : executor_(executor), acceptor_(asio::make_strand(executor)) {
+Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+                   std::shared_ptr<const ServiceOptions> options)
+    : executor_(executor), acceptor_(asio::make_strand(executor)), options_(std::move(options)) {
   tcp::endpoint endpoint(asio::ip::make_address(host), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -191,7 +192,8 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
-  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url())->start(std::move(request));
+  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url(), self->options_)
+      ->start(std::move(request));
 }
 
 }  // namespace orvel_local

@@ -33,8 +33,9 @@ std::optional<Fault> parse_fault(std::string_view name);
 class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds `host`:`port` (port 0 picks a free one) on `executor`'s context; throws
-  // boost::system::system_error when the address cannot be bound.
-  Listener(boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port);
+  // boost::system::system_error when the address cannot be bound. Every session shares `options`.
+  Listener(boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port,
+           std::shared_ptr<const ServiceOptions> options = std::make_shared<ServiceOptions>());
 
   std::uint16_t port() const { return port_; }
   std::string websocket_url() const;  // "ws://127.0.0.1:PORT"
@@ -53,6 +54,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string host_text_;  // as written in URLs (an IPv6 address in brackets)
   std::uint16_t port_ = 0;
+  std::shared_ptr<const ServiceOptions> options_;
 };
 
 }  // namespace orvel_local

@@ -1,14 +1,17 @@
 // orvel-local: the local service. Serves sessions on a loopback port until SIGINT or SIGTERM.
 //
-//   orvel-local [--host 127.0.0.1] [--port N]
+//   orvel-local [--host 127.0.0.1] [--port N] [--home DIR] [--seed N] [--record FILE]
 //
 // The first line on stdout is "orvel-local listening on ws://HOST:PORT"; with --port 0 (the
 // default) the system picks a free port, so a caller reads the address from that line.
+// --home is where saved models live (default: default_home() in options.hpp), --seed changes
+// every fresh model's weights, --record appends each request received to FILE (recorder.hpp).
 #include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -24,18 +27,23 @@
 namespace {
 
 constexpr std::string_view usage =
-    "usage: orvel-local [--host ADDRESS (default 127.0.0.1)] [--port N (default 0: a free port)]\n";
+    "usage: orvel-local [--host ADDRESS (default 127.0.0.1)] [--port N (default 0: a free port)]\n"
+    "                   [--home DIR (saved models; default ~/.local/share/orvel-local)]\n"
+    "                   [--seed N (fresh weights; default 0)] [--record FILE (append each request)]\n";
 
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  std::filesystem::path home = orvel_local::default_home();
+  std::uint64_t seed = 0;
+  std::optional<std::filesystem::path> record;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  std::uint16_t port = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return port;
+// Whether all of `text` is a number that fits `out`, which then holds it.
+template <class Number>
+bool read_number(std::string_view text, Number& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -47,9 +55,13 @@ std::optional<Options> parse_options(int argc, char** argv) {
     if (arg == "--host") {
       options.host = value;
     } else if (arg == "--port") {
-      auto port = parse_port(value);
-      if (!port) return std::nullopt;
-      options.port = *port;
+      if (!read_number(value, options.port)) return std::nullopt;
+    } else if (arg == "--home") {
+      options.home = value;
+    } else if (arg == "--seed") {
+      if (!read_number(value, options.seed)) return std::nullopt;
+    } else if (arg == "--record") {
+      options.record = value;
     } else {
       return std::nullopt;
     }
@@ -66,10 +78,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  auto service_options = std::make_shared<orvel_local::ServiceOptions>();
+  service_options->home = options->home;
+  service_options->seed = options->seed;
+  if (options->record) {
+    try {
+      service_options->recorder = std::make_shared<orvel_local::Recorder>(*options->record);
+    } catch (const std::exception& e) {
+      std::cerr << "orvel-local: " << e.what() << "\n";
+      return 1;
+    }
+  }
+
   boost::asio::io_context context;
   std::shared_ptr<orvel_local::Listener> listener;
   try {
-    listener = std::make_shared<orvel_local::Listener>(context.get_executor(), options->host, options->port);
+    listener = std::make_shared<orvel_local::Listener>(context.get_executor(), options->host, options->port,
+                                                       service_options);
   } catch (const std::exception& e) {
     std::cerr << "orvel-local: cannot listen on " << options->host << ":" << options->port << ": " << e.what() << "\n";
     return 1;

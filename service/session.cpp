@@ -14,6 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/string_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "fenmoor/fingerprint.hpp"
@@ -69,15 +70,27 @@ fenmoor::WorkerError injected_worker_error() {
 
 }  // namespace
 
-Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::string http_url)
+Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::string http_url,
+                 std::shared_ptr<const ServiceOptions> options)
     : ws_(std::move(stream)),
       work_(asio::make_strand(std::move(work))),
       shuffle_timer_(ws_.get_executor()),
       fault_(fault),
-      handlers_(std::move(http_url)) {
+      session_id_(boost::uuids::to_string(boost::uuids::random_generator()())),
+      recorder_(options->recorder),
+      handlers_(std::move(http_url), std::move(options)) {
   boost::system::error_code ec;
   auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer") : remote.address().to_string() + ":" + std::to_string(remote.port());
+}
+
+Session::~Session() {
+  auto freed = handlers_.release_models();
+  if (freed.empty()) return;
+  std::string tags;
+  for (const auto& tag : freed) tags += (tags.empty() ? "" : ", ") + tag;
+  log_line(peer_ + ": session " + session_id_ + " ended; freed " + std::to_string(freed.size()) + " model" +
+           (freed.size() == 1 ? "" : "s") + ": " + tags);
 }
 
 void Session::start(UpgradeRequest request) {
@@ -166,7 +179,17 @@ void Session::on_event(const fenmoor::CSE& event) {
   log_line(peer_ + ": event " + quillet::debug::to_string(event));
 }
 
+void Session::record(std::uint64_t id, bool stream, const fenmoor::Request& request) {
+  if (!recorder_) return;
+  try {
+    recorder_->record(session_id_, id, stream, request);
+  } catch (const std::exception& e) {
+    log_line(peer_ + ": cannot record request " + std::to_string(id) + ": " + e.what());
+  }
+}
+
 void Session::on_request(std::uint64_t id, fenmoor::Request request) {
+  record(id, false, request);
   if (ignored(id)) return;
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
@@ -177,6 +200,7 @@ void Session::on_request(std::uint64_t id, fenmoor::Request request) {
 }
 
 void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
+  record(id, true, request);
   if (ignored(id)) return;
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
@@ -241,8 +265,8 @@ void Session::send_resources(std::uint64_t num_gpus) {
     return;
   }
   resources_sent_ = true;
-  auto id = boost::uuids::random_generator()();
-  log_line(peer_ + ": session " + boost::uuids::to_string(id) + ", " + std::to_string(num_gpus) + " GPUs requested");
+  auto id = boost::uuids::string_generator()(session_id_);
+  log_line(peer_ + ": session " + session_id_ + ", " + std::to_string(num_gpus) + " GPUs requested");
   queue_message(ServerMessage::event(fenmoor::SSE("orvel-local: requested " + std::to_string(num_gpus) + " GPUs")));
   queue_message(ServerMessage::event(fenmoor::SSE(std::string("orvel-local: resources ready"))));
   queue_message(ServerMessage::event(fenmoor::SSE(id)));

@@ -26,6 +26,7 @@
 
 #include "fenmoor/protocol.hpp"
 #include "service/handlers.hpp"
+#include "service/options.hpp"
 
 namespace orvel_local {
 
@@ -53,7 +54,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // `stream` runs on its own strand; the handlers run on a strand made from `work`.
   // `http_url` is the service's address ("http://127.0.0.1:PORT").
-  Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::string http_url);
+  Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::string http_url,
+          std::shared_ptr<const ServiceOptions> options);
+  // Frees the session's live models, saying so in one line.
+  ~Session();
 
   // Accepts the upgrade `request` and serves the session until the connection ends.
   void start(UpgradeRequest request);
@@ -74,6 +78,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_frame(std::span<const std::uint8_t> bytes, bool text);
   void on_event(const fenmoor::CSE& event);
+  // Writes the request to the --record file, if there is one.
+  void record(std::uint64_t id, bool stream, const fenmoor::Request& request);
   void on_request(std::uint64_t id, fenmoor::Request request);
   void on_stream_request(std::uint64_t id, fenmoor::Request request);
 
@@ -99,6 +105,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer shuffle_timer_;
   const Fault fault_;
   std::string peer_;    // remote address, for log lines
+  std::string session_id_;  // sent once resources are asked for; names the session in records
+  std::shared_ptr<Recorder> recorder_;
   Handlers handlers_;   // used on work_ only
 
   // Connection strand only.

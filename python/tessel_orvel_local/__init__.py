@@ -9,22 +9,36 @@
 The service listens on a free loopback port and announces it on the first line of its standard
 output. Both of its output streams are drained by background threads for as long as it runs, so
 it never stalls on a full pipe; the most recent lines stay available through `output()`.
+
+Saved models live in the service's home directory. With `home=None` (the default) every start
+gets a fresh temporary directory, removed again on stop, so tests never touch the user's data
+directory; pass a path to keep saves between runs. `seed` changes the weights of every fresh
+model. With `record=True` (a temporary file) or `record=PATH` the service writes each request it
+receives to that file before answering it; `recorded_requests()` reads them back:
+
+    with LocalService(record=True) as service:
+        ...  # run a recipe against service.address
+        spawns = [r for r in service.recorded_requests() if "Spawn" in r["request"]]
 """
 
 from __future__ import annotations
 
 import asyncio
 import collections
+import json
 import os
 import re
 import shutil
 import subprocess
 import sysconfig
+import tempfile
 import threading
 import weakref
 from pathlib import Path
 from types import TracebackType
-from typing import IO, Deque, Dict, List, Optional, Sequence, Type
+from typing import IO, Any, Deque, Dict, List, Optional, Sequence, Type, Union
+
+StrPath = Union[str, "os.PathLike[str]"]
 
 __all__ = ["LocalService", "LocalServiceError", "find_executable"]
 
@@ -92,8 +106,16 @@ def find_executable(name: str = SERVICE_NAME, executable: Optional[str] = None) 
     )
 
 
-def _reap(process: "subprocess.Popen[str]") -> None:
-    """Ends the process (politely first) and collects its exit status."""
+def _remove_file(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def _reap(process: "subprocess.Popen[str]", temporary_home: Optional[str] = None) -> None:
+    """Ends the process (politely first) and collects its exit status; then removes its
+    temporary home, if it has one."""
     if process.poll() is None:
         process.terminate()
         try:
@@ -101,6 +123,8 @@ def _reap(process: "subprocess.Popen[str]") -> None:
         except subprocess.TimeoutExpired:
             process.kill()
             process.wait()
+    if temporary_home is not None:
+        shutil.rmtree(temporary_home, ignore_errors=True)
 
 
 class _Drain:
@@ -164,14 +188,32 @@ class LocalService:
         extra_args: Sequence[str] = (),
         executable: Optional[str] = None,
         startup_timeout: float = 30.0,
+        record: Union[bool, StrPath] = False,
+        home: Optional[StrPath] = None,
+        seed: Optional[int] = None,
     ) -> None:
+        """`record`: False, True (a temporary file, removed with this object) or the path of the
+        file to append requests to. `home`: the service's home directory, or None for a
+        temporary one per start. `seed`: the service's --seed."""
         self._extra_args = [str(arg) for arg in extra_args]
+        self._home = None if home is None else Path(home)
+        self._seed = seed
+        self._temporary_home: Optional[str] = None
+        self._record_path: Optional[Path] = None
+        self._record_finalizer: Optional[weakref.finalize[[str], LocalService]] = None
+        if record is True:
+            descriptor, name = tempfile.mkstemp(prefix="orvel-local-requests-", suffix=".jsonl")
+            os.close(descriptor)
+            self._record_path = Path(name)
+            self._record_finalizer = weakref.finalize(self, _remove_file, name)
+        elif record is not False:
+            self._record_path = Path(record)
         self._executable = executable
         self._startup_timeout = startup_timeout
         self._lock = threading.Lock()
         self._process: Optional["subprocess.Popen[str]"] = None
         self._drain: Optional[_Drain] = None
-        self._finalizer: Optional[weakref.finalize[[subprocess.Popen[str]], LocalService]] = None
+        self._finalizer: Optional[weakref.finalize[[subprocess.Popen[str], Optional[str]], LocalService]] = None
         self._address: Optional[str] = None
         self._port: Optional[int] = None
         self._pid: Optional[int] = None
@@ -207,6 +249,30 @@ class LocalService:
         drain = self._drain
         return drain.lines() if drain is not None else []
 
+    @property
+    def record_path(self) -> Optional[Path]:
+        """The file requests are recorded in; None when recording is off."""
+        return self._record_path
+
+    @property
+    def home(self) -> Optional[Path]:
+        """The home directory of the running service (a temporary one unless `home` was given)."""
+        if self._temporary_home is not None:
+            return Path(self._temporary_home)
+        return self._home
+
+    def recorded_requests(self) -> List[Dict[str, Any]]:
+        """The requests the service received so far, oldest first, each as
+        {"session": uuid text, "id": int, "stream": bool, "request": the request's JSON form}.
+        An API key in a request reads "<redacted>". Raises LocalServiceError when recording is off."""
+        if self._record_path is None:
+            raise LocalServiceError("requests are not recorded: create the LocalService with record=True or record=PATH")
+        try:
+            text = self._record_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return []
+        return [json.loads(line) for line in text.splitlines() if line.strip()]
+
     @staticmethod
     def fault_headers(name: str) -> Dict[str, str]:
         """The upgrade-request header that makes one session misbehave in the named way
@@ -239,6 +305,12 @@ class LocalService:
         self._returncode = process.returncode
         if drain is not None:
             drain.join(_PIPE_CLOSE_SECONDS)
+        self._remove_temporary_home()
+
+    def _remove_temporary_home(self) -> None:
+        home, self._temporary_home = self._temporary_home, None
+        if home is not None:
+            shutil.rmtree(home, ignore_errors=True)
 
     def __enter__(self) -> "LocalService":
         return self.start()
@@ -273,26 +345,42 @@ class LocalService:
 
     # ---- internals ------------------------------------------------------------------------
 
+    def _service_args(self) -> List[str]:
+        """The options from this object's settings; a temporary home is made here."""
+        if self._home is None:
+            self._temporary_home = tempfile.mkdtemp(prefix="orvel-local-home-")
+        args = ["--home", str(self.home)]
+        if self._seed is not None:
+            args += ["--seed", str(self._seed)]
+        if self._record_path is not None:
+            args += ["--record", str(self._record_path)]
+        return args
+
     def _spawn(self) -> None:
         executable = find_executable(SERVICE_NAME, self._executable)
         with self._lock:
             if self._process is not None:
                 raise LocalServiceError("the local service is already running")
-            process = subprocess.Popen(
-                [executable, "--port", "0", *self._extra_args],
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE,
-                text=True,
-                encoding="utf-8",
-                errors="replace",
-            )
+            try:
+                process = subprocess.Popen(
+                    [executable, "--port", "0", *self._service_args(), *self._extra_args],
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    encoding="utf-8",
+                    errors="replace",
+                )
+            except BaseException:
+                self._remove_temporary_home()
+                raise
             self._process = process
             self._pid = process.pid
             self._returncode = None
             self._drain = _Drain(process)
-            # A service nobody stopped (a forgotten start(), an interpreter exiting) is still reaped.
-            self._finalizer = weakref.finalize(self, _reap, process)
+            # A service nobody stopped (a forgotten start(), an interpreter exiting) is still reaped,
+            # and its temporary home removed.
+            self._finalizer = weakref.finalize(self, _reap, process, self._temporary_home)
 
     def _await_listening(self) -> None:
         process, drain = self._process, self._drain

@@ -2,6 +2,9 @@
 // fault switch, refused upgrades, and a bad client that must not disturb the others.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,12 +16,14 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <boost/uuid/uuid_io.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "fenmoor/fingerprint.hpp"
 #include "fenmoor/protocol.hpp"
 #include "service/listener.hpp"
+#include "service/recorder.hpp"
 
 namespace {
 
@@ -39,7 +44,9 @@ constexpr std::string_view compact_subprotocol = "application/postcard";
 // orvel-local on a free loopback port, served by one background thread.
 class LocalService {
  public:
-  LocalService() : listener_(std::make_shared<orvel_local::Listener>(context_.get_executor(), "127.0.0.1", 0)) {
+  explicit LocalService(std::shared_ptr<const orvel_local::ServiceOptions> options =
+                            std::make_shared<orvel_local::ServiceOptions>())
+      : listener_(std::make_shared<orvel_local::Listener>(context_.get_executor(), "127.0.0.1", 0, std::move(options))) {
     listener_->start();
     thread_ = std::thread([this] { context_.run(); });
   }
@@ -135,15 +142,20 @@ class Client {
   websocket::stream<tcp::socket> ws_{io_};
 };
 
-// Opens a session and goes through the whole opening.
-void open_session(Client& client, std::uint16_t port, const std::string& target = "/api/v1/recipe",
-                  const Headers& headers = {}) {
+// Opens a session and goes through the whole opening; returns the session id event.
+ServerMessage open_session(Client& client, std::uint16_t port, const std::string& target = "/api/v1/recipe",
+                           const Headers& headers = {}) {
   client.open(port, target, headers);
   Frame fingerprint = client.read();
-  ASSERT_TRUE(fingerprint.text);
-  ASSERT_EQ(fingerprint.payload, fenmoor::protocol_fingerprint());
+  EXPECT_TRUE(fingerprint.text);
+  EXPECT_EQ(fingerprint.payload, fenmoor::protocol_fingerprint());
   client.ask_resources(1);
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(client.read_message().index(), 2u) << "opening event " << i;
+  ServerMessage last;
+  for (int i = 0; i < 3; ++i) {
+    last = client.read_message();
+    EXPECT_EQ(last.index(), 2u) << "opening event " << i;
+  }
+  return last;
 }
 
 Request grader_config(std::string key, std::optional<std::string> use_case = std::nullopt) {
@@ -241,17 +253,13 @@ TEST_F(ServiceTest, SpawnedModelsStartsEmpty) {
 }
 
 TEST_F(ServiceTest, UnservedRequestsGetAnErrorNamingThem) {
-  fenmoor::Spawn spawn;
-  spawn.model_tag = "m";
-  fenmoor::GenerateRequest generate;
-  generate.prompt = "hi";
-  generate.model_tag = "m";
+  fenmoor::AdapterSpawn adapter;
+  adapter.backbone_tag = "m";
   const std::vector<std::pair<Request, std::string>> cases = {
-      {spawn, "Spawn"},
-      {fenmoor::Signals::DeallocAll, "Signals"},
-      {generate, "StringCreate"},
-      {fenmoor::FrontRequest(fenmoor::FrontRequestWithTag(fenmoor::TokenizeRequest{"m", "hi"})), "Tokenize"},
-      {fenmoor::FrontRequest(fenmoor::FrontRequestWithoutTag(fenmoor::ThreadWithToolsRequest{})), "ThreadWithTools"},
+      {adapter, "AdapterSpawn"},
+      {fenmoor::SerializedPythonRequest{"x"}, "SerializedPython"},
+      {fenmoor::EmbeddingRequest{"m", fenmoor::TokensOrString(std::string("hi")), std::nullopt}, "EmbeddingRequest"},
+      {fenmoor::AdapterLoad{"path", "m", 0, std::nullopt}, "AdapterLoad"},
   };
   Client client;
   open_session(client, service.port());
@@ -267,16 +275,106 @@ TEST_F(ServiceTest, UnservedRequestsGetAnErrorNamingThem) {
   }
 }
 
-TEST_F(ServiceTest, StreamRequestGetsItsItemsThenFinish) {
+fenmoor::Spawn registry_spawn(std::string tag, std::string name) {
   fenmoor::Spawn spawn;
-  spawn.model_tag = "m";
+  spawn.model_tag = std::move(tag);
+  spawn.model_path = "model_registry://" + std::move(name);
+  return spawn;
+}
+
+TEST_F(ServiceTest, SpawnStreamsProgressThenResultThenFinish) {
   Client client;
   open_session(client, service.port());
-  client.send(ClientMessage::stream_request(4, spawn));
+  client.send(ClientMessage::stream_request(4, registry_spawn("m", "tiny")));
+  std::vector<fenmoor::ProgressResponse> progress;
+  for (;;) {
+    auto message = client.read_message();
+    ASSERT_EQ(message.index(), 1u) << fenmoor::debug_text(message);
+    const auto& item = std::get<1>(message);
+    ASSERT_EQ(item.id, 4u);
+    ASSERT_FALSE(item.body.is_finish()) << "finished before the result";
+    const auto& response = ok_of(std::get<0>(item.body));
+    if (const auto* step = std::get_if<fenmoor::ProgressResponse>(&response)) {
+      progress.push_back(*step);
+      continue;
+    }
+    EXPECT_EQ(response, fenmoor::Response(fenmoor::UnitResult::ok()));
+    break;
+  }
+  ASSERT_GE(progress.size(), 2u);
+  for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].current, progress[i - 1].current);
+  EXPECT_EQ(progress.back().current, progress.back().total);
+  EXPECT_EQ(client.read_message(), ServerMessage::stream_response(4, quillet::StreamItem<ResponseResult>::finish()));
+
+  // A failing spawn streams its error, then Finish.
+  client.send(ClientMessage::stream_request(5, registry_spawn("m", "tiny")));
   EXPECT_EQ(client.read_message(),
-            ServerMessage::stream_response(4, ResponseResult::err("orvel-local does not serve Spawn requests yet")));
-  EXPECT_EQ(client.read_message(),
-            ServerMessage::stream_response(4, quillet::StreamItem<ResponseResult>::finish()));
+            ServerMessage::stream_response(
+                5, ResponseResult::err("a model with tag \"m\" is already live in this session")));
+  EXPECT_EQ(client.read_message(), ServerMessage::stream_response(5, quillet::StreamItem<ResponseResult>::finish()));
+}
+
+TEST_F(ServiceTest, SpawnedModelGeneratesAndIsFreed) {
+  fenmoor::GenerateRequest generate;
+  generate.prompt = "The garden";
+  generate.model_tag = "m";
+  generate.create_params.max_num_tokens = 30;
+  auto completion_in_new_session = [&] {
+    Client client;
+    open_session(client, service.port());
+    client.request(1, registry_spawn("m", "tiny"));
+    EXPECT_TRUE(ok_of(response_of(client.read_message()).body) == fenmoor::Response(fenmoor::UnitResult::ok()));
+    client.request(2, generate);
+    auto created = std::get<fenmoor::GenerateResponse>(ok_of(response_of(client.read_message()).body));
+    EXPECT_TRUE(created.usage.has_value() && created.timings.has_value());
+    EXPECT_EQ(created.usage->prompt_tokens, 11u);
+    client.request(3, spawned_models());
+    EXPECT_EQ(std::get<fenmoor::ActiveModelsResponse>(ok_of(response_of(client.read_message()).body)).spawned_models,
+              std::vector<std::string>{"m"});
+    client.request(4, fenmoor::DeallocModelRequest{"m"});
+    EXPECT_TRUE(ok_of(response_of(client.read_message()).body) == fenmoor::Response(fenmoor::UnitResult::ok()));
+    client.request(5, generate);
+    EXPECT_EQ(response_of(client.read_message()).body,
+              ResponseResult::err("no model with tag \"m\" is live in this session"));
+    return created.completion;
+  };
+  const std::string first = completion_in_new_session();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(completion_in_new_session(), first);  // a freshly spawned model draws the same text
+}
+
+TEST_F(ServiceTest, RequestsAreRecordedBeforeTheyAreAnswered) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("orvel-local-record-" + std::to_string(std::random_device()()) + ".jsonl");
+  auto options = std::make_shared<orvel_local::ServiceOptions>();
+  options->recorder = std::make_shared<orvel_local::Recorder>(file);
+  LocalService recording(options);
+  Client client;
+  auto session_event = open_session(client, recording.port());
+  const auto session_id = boost::uuids::to_string(std::get<quillet::Uuid>(std::get<2>(session_event)));
+
+  fenmoor::Spawn spawn = registry_spawn("p", "x");
+  spawn.model_path = "oai://gpt-4o";
+  spawn.api_key = "sk-do-not-write";
+  client.send(ClientMessage::stream_request(1, spawn));
+  while (!std::get<1>(client.read_message()).body.is_finish()) {
+  }
+  client.request(2, spawned_models());
+  client.read_message();
+  // Each line is on disk by the time its answer arrives.
+  std::ifstream in(file);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["session"], session_id);
+  EXPECT_EQ(lines[0]["id"], 1);
+  EXPECT_EQ(lines[0]["stream"], true);
+  EXPECT_EQ(lines[0]["request"]["Spawn"]["api_key"], "<redacted>");
+  EXPECT_EQ(lines[1], nlohmann::json({{"session", session_id},
+                                      {"id", 2},
+                                      {"stream", false},
+                                      {"request", {{"FrontRequest", {{"GeneralReq", {{"SpawnedModels", nlohmann::json::object()}}}}}}}}));
 }
 
 // ---- faults -------------------------------------------------------------------------------------

@@ -89,7 +89,7 @@ TEST_F(SessionTest, TypedRoundTripReturnsTheExpectedPayload) {
   auto unserved = round_trip(client, fenmoor::GetModelInfoRequest{"m"});
   ASSERT_FALSE(unserved);
   EXPECT_EQ(unserved.error().kind(), SessionError::Kind::FenmoorError);
-  EXPECT_TRUE(unserved.error().to_string().starts_with("FenmoorError: orvel-local does not serve "));
+  EXPECT_EQ(unserved.error().to_string(), "FenmoorError: no model with tag \"m\" is live in this session");
 }
 
 TEST_F(SessionTest, EstablishmentFailuresHaveTheirTexts) {

@@ -1,0 +1,22 @@
+// Fresh weights for orvel-local's model, the same for the same name and seed.
+//
+// The bigram logits are ln(count + 0.01) of the token pairs in the built-in conversations
+// (corpus.hpp, serialized as threads by the tokenizer) plus uniform noise of +-0.25 drawn from
+// the name and seed; a fresh model so babbles English-looking text and ends its turn after a
+// sentence. Embeddings and the value head are uniform in +-0.5, the bias 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "service/model/weights.hpp"
+
+namespace orvel_local::model {
+
+// Called as the weights fill up, with growing `current` out of `total` (parameters).
+using Progress = std::function<void(std::uint64_t current, std::uint64_t total)>;
+
+Weights initial_weights(std::string_view name, std::uint64_t seed, const Progress& progress = {});
+
+}  // namespace orvel_local::model

@@ -1,0 +1,46 @@
+// Deterministic randomness for orvel-local's models: a stable 64-bit hash to derive seeds from
+// names, and a small generator whose sequence is the same on every platform (the standard
+// distributions are not, so none is used).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+
+namespace orvel_local::model {
+
+// FNV-1a over the parts, with a separator byte after each so ("ab","c") != ("a","bc").
+inline std::uint64_t stable_hash(std::initializer_list<std::string_view> parts) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  auto mix = [&](unsigned char byte) {
+    hash ^= byte;
+    hash *= 0x100000001b3ull;
+  };
+  for (std::string_view part : parts) {
+    for (char c : part) mix(static_cast<unsigned char>(c));
+    mix(0xff);
+  }
+  return hash;
+}
+
+// SplitMix64.
+class Rng {
+ public:
+  explicit Rng(std::uint64_t seed = 0) : state_(seed) {}
+
+  std::uint64_t next() {
+    std::uint64_t z = (state_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [0, 1), 53 bits.
+  double uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+  // Uniform in [-scale, scale).
+  float symmetric(float scale) { return static_cast<float>((uniform() * 2.0 - 1.0) * scale); }
+
+ private:
+  std::uint64_t state_;
+};
+
+}  // namespace orvel_local::model
