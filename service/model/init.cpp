@@ -12,7 +12,8 @@ namespace orvel_local::model {
 
 namespace {
 
-constexpr float smoothing = 0.01f;
+constexpr float smoothing = 1e-4f;
+constexpr float backoff = 1.0f;  // weight of the overall next-token frequencies in every row
 constexpr float noise = 0.25f;
 constexpr float feature_scale = 0.5f;
 constexpr std::uint32_t progress_steps = 4;
@@ -39,12 +40,21 @@ const std::vector<float>& pair_counts() {
 Weights initial_weights(std::string_view name, std::uint64_t seed, const Progress& progress) {
   Rng rng(stable_hash({"weights", name, std::to_string(seed)}));
   const auto& counts = pair_counts();
+  // How often each token follows any token, as a share: rows seen rarely or never (bytes the
+  // text lacks) lean on it instead of drawing every byte alike.
+  std::vector<float> frequency(vocab_size, 0.0f);
+  float pairs = 0.0f;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    frequency[i % vocab_size] += counts[i];
+    pairs += counts[i];
+  }
   Weights weights;
   const std::uint32_t rows_per_step = (vocab_size + progress_steps - 1) / progress_steps;
   for (std::uint32_t row = 0; row < vocab_size; ++row) {
     auto logits = weights.logits_row(row);
     for (std::uint32_t next = 0; next < vocab_size; ++next) {
-      logits[next] = std::log(counts[std::size_t(row) * vocab_size + next] + smoothing) + rng.symmetric(noise);
+      const float count = counts[std::size_t(row) * vocab_size + next] + backoff * frequency[next] / pairs;
+      logits[next] = std::log(count + smoothing) + rng.symmetric(noise);
     }
     if (progress && ((row + 1) % rows_per_step == 0 || row + 1 == vocab_size))
       progress(std::uint64_t(row + 1) * vocab_size, Weights::parameter_count);
