@@ -3,7 +3,7 @@ service per test."""
 
 import sys
 from pathlib import Path
-from typing import Iterator
+from typing import Any, Dict, Iterator, List, Tuple
 
 import pytest
 
@@ -26,3 +26,55 @@ def local_service() -> Iterator[LocalService]:
     """A running orvel-local of this test alone, stopped and reaped when the test ends."""
     with LocalService() as service:
         yield service
+
+
+@pytest.fixture
+def recording_service() -> Iterator[LocalService]:
+    """A running orvel-local of this test alone that records every request it receives."""
+    with LocalService(record=True) as service:
+        yield service
+
+
+def request_kind(request: Dict[str, Any]) -> Tuple[str, Any]:
+    """The innermost variant name of a recorded request and its payload: {"FrontRequest":
+    {"ModelReq": {"ChatRequest": {...}}}} is ("ChatRequest", {...})."""
+    name, payload = "", request
+    while isinstance(payload, dict) and len(payload) == 1:
+        (key, inner), = payload.items()
+        if not key[:1].isupper():
+            break
+        name, payload = key, inner
+    return name, payload
+
+
+class Recorded:
+    """What a recording orvel-local received, read back as requests arrive."""
+
+    def __init__(self, service: LocalService) -> None:
+        self._service = service
+
+    def all(self) -> List[Tuple[str, Any]]:
+        """(kind, payload) of every request so far, oldest first."""
+        return [request_kind(entry["request"]) for entry in self._service.recorded_requests()]
+
+    def entries(self) -> List[Dict[str, Any]]:
+        """The raw records: {"session", "id", "stream", "request"}."""
+        return self._service.recorded_requests()
+
+    def count(self) -> int:
+        return len(self._service.recorded_requests())
+
+    def of(self, kind: str, since: int = 0) -> List[Any]:
+        """The payloads of the requests of one kind, from record number `since` on."""
+        return [payload for name, payload in self.all()[since:] if name == kind]
+
+    def last(self, kind: str) -> Any:
+        found = self.of(kind)
+        assert found, f"no {kind} request was recorded; the requests were {[name for name, _ in self.all()]}"
+        return found[-1]
+
+
+@pytest.fixture
+def recorded(recording_service: LocalService) -> Recorded:
+    """The requests `recording_service` received."""
+    return Recorded(recording_service)
