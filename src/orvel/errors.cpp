@@ -1,5 +1,9 @@
 #include "orvel/errors.hpp"
 
+// Without the caster, nb::cast<std::string> would look for a bound class and always fail; as a
+// template instance it could also replace the working one of another file.
+#include <nanobind/stl/string.h>
+
 #include "fenmoor/session.hpp"
 #include "fenmoor/session_client.hpp"
 
