@@ -23,10 +23,22 @@ async def client(recording_service):
         yield opened
 
 
+async def spawn_trainee(client, tag="t", scoring=False):
+    builder = client.model("tiny", kv_cache_len=4096)
+    if scoring:
+        builder = builder.into_scoring_model()
+    return await (await builder.spawn_train_with_progress(tag, 8192)).get()
+
+
 @pytest.fixture
 async def trainee(client):
-    future = await client.model("tiny", kv_cache_len=4096).spawn_train_with_progress("t", 8192)
-    return await future.get()
+    return await spawn_trainee(client)
+
+
+@pytest.fixture
+async def scorer(client):
+    """A training model with a value head, for the value losses."""
+    return await spawn_trainee(client, scoring=True)
 
 
 async def answered(operation):
@@ -91,12 +103,15 @@ async def test_language_modelling_request(trainee, recorded):
     }
 
 
-# Per trained token: "values" lists given by the recipe; each case says how they are sent.
-POLICY_LOSSES = [
+# The losses that take values per trained token: method, its arguments from a maker of value
+# lists, loss qualifier, whether it trains the value head, whether its lists are shifted, the
+# names the lists are sent under, and the scalars as sent.
+PER_TOKEN_LOSSES = [
     (
         "train_ppo",
         lambda v: ([v(-0.5), v(0.75)], {"clip_range": 0.25}),
         "tessel.loss/ppo_loss",
+        False,
         True,
         ["trajectory_logprobs", "advantages"],
         {"clip_range": {"Float": 0.25}},
@@ -105,6 +120,7 @@ POLICY_LOSSES = [
         "train_grpo",
         lambda v: ([v(-0.5), v(-0.25), v(2.0)], {"clip_range": 0.125, "kl_beta": 0.5}),
         "tessel.loss/grpo_loss",
+        False,
         True,
         ["trajectory_logprobs", "reference_logprobs", "advantages"],
         {"clip_range": {"Float": 0.125}, "kl_beta": {"Float": 0.5}},
@@ -113,6 +129,7 @@ POLICY_LOSSES = [
         "train_trust_region_mse",
         lambda v: ([v(1.5), v(-1.0)], {"clip_range": 0.5}),
         "tessel.loss/tr_mse_loss",
+        True,
         False,
         ["returns", "initial_values"],
         {"clip_range": {"Float": 0.5}},
@@ -121,6 +138,7 @@ POLICY_LOSSES = [
         "train_mse_per_token",
         lambda v: ([v(0.25)], {}),
         "tessel.loss/mse_loss_no_mask",
+        True,
         False,
         ["target_value"],
         {},
@@ -128,11 +146,12 @@ POLICY_LOSSES = [
 ]
 
 
-@pytest.mark.parametrize("method, arguments, qualifier, shifted, names, scalars", POLICY_LOSSES)
+@pytest.mark.parametrize("method, arguments, qualifier, value_head, shifted, names, scalars", PER_TOKEN_LOSSES)
 @pytest.mark.parametrize("surplus", [0, 3])
 async def test_per_token_losses_scatter_values_over_trained_tokens(
-    trainee, recorded, method, arguments, qualifier, shifted, names, scalars, surplus
+    client, recorded, method, arguments, qualifier, value_head, shifted, names, scalars, surplus
 ):
+    trainee = await spawn_trainee(client, scoring=value_head)
     # Trained: the reply "ok" and its end token; the values are distinct per list and position.
     thread = await trainee.tokenize_thread(SHORT)
     tokens, _, weights = await trainee.serialize_tokenized_thread(thread)
@@ -156,8 +175,11 @@ async def test_per_token_losses_scatter_values_over_trained_tokens(
     assert request["cum_lens"] == [0, len(tokens)]
 
 
-@pytest.mark.parametrize("method, arguments, qualifier, shifted, names, scalars", POLICY_LOSSES)
-async def test_too_few_values_fail_before_sending(trainee, recorded, method, arguments, qualifier, shifted, names, scalars):
+@pytest.mark.parametrize("method, arguments, qualifier, value_head, shifted, names, scalars", PER_TOKEN_LOSSES)
+async def test_too_few_values_fail_before_sending(
+    client, recorded, method, arguments, qualifier, value_head, shifted, names, scalars
+):
+    trainee = await spawn_trainee(client, scoring=value_head)
     thread = await trainee.tokenize_thread(SHORT)
     lists, keywords = arguments(lambda base: [base, base])  # two values for three trained tokens
     with pytest.raises(OrvelError, match="Vector doesn't match mask"):
@@ -179,10 +201,10 @@ async def test_weights_follow_the_turn_flavours(trainee, recorded):
     assert request["loss_args"]["advantages"] == floats([0.0] * (len(weights) - 2) + [2.0])
 
 
-async def test_mse_sets_the_target_at_the_one_trained_token(trainee, recorded):
+async def test_mse_sets_the_target_at_the_one_trained_token(scorer, recorded):
     thread = thread_from_turns(("user", "rate me", "PerToken", 0.0), ("assistant", "fine", "LastToken", 1.0))
-    tokens, _, weights = await trainee.serialize_thread(thread)
-    await answered(trainee.train_mse(thread, 0.5))
+    tokens, _, weights = await scorer.serialize_thread(thread)
+    await answered(scorer.train_mse(thread, 0.5))
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.cookbook.utils.loss/mse_loss"
     assert request["tokens"] == tokens
@@ -190,9 +212,9 @@ async def test_mse_sets_the_target_at_the_one_trained_token(trainee, recorded):
     assert request["loss_args"] == {"target_value": floats([0.0] * (len(tokens) - 1) + [0.5])}
 
 
-async def test_mse_on_more_than_one_trained_token_fails(trainee, recorded):
+async def test_mse_on_more_than_one_trained_token_fails(scorer, recorded):
     with pytest.raises(OrvelError, match="Vector doesn't match mask"):
-        await trainee.train_mse(SHORT, 0.5)
+        await scorer.train_mse(SHORT, 0.5)
     assert recorded.of("TrainRequest") == []
 
 
@@ -210,10 +232,10 @@ GOOD = StringThread([("user", "pick")]).assistant("yes, gladly")
 BAD = StringThread([("user", "pick")]).assistant("no")
 
 
-async def test_ranking_sends_the_rejected_sample_first(trainee, recorded):
-    good_tokens, _, good_weights = await trainee.serialize_thread(GOOD)
-    bad_tokens, _, bad_weights = await trainee.serialize_thread(BAD)
-    await answered(trainee.train_ranking(GOOD, BAD))
+async def test_ranking_sends_the_rejected_sample_first(scorer, recorded):
+    good_tokens, _, good_weights = await scorer.serialize_thread(GOOD)
+    bad_tokens, _, bad_weights = await scorer.serialize_thread(BAD)
+    await answered(scorer.train_ranking(GOOD, BAD))
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.loss/ranking_loss"
     assert request["tokens"] == bad_tokens + good_tokens
