@@ -5,15 +5,16 @@
 // exception's text as the error. One Handlers object belongs to one session and is used by one
 // task at a time, so its state needs no lock.
 //
-// The overloads live in four files: handlers.cpp (dispatch, graders), handlers_models.cpp
-// (spawning, freeing, stats), handlers_text.cpp (tokenizing, serializing, forward passes) and
-// handlers_generate.cpp (completions, tools).
+// The overloads live in five files: handlers.cpp (dispatch, graders), handlers_models.cpp
+// (spawning, freeing, stats), handlers_text.cpp (tokenizing, serializing, forward passes),
+// handlers_generate.cpp (completions, tools) and handlers_training.cpp (training, saves, loads).
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,11 +88,21 @@ class Handlers {
   fenmoor::ResponseResult on(const fenmoor::TokenCreate& request);
   fenmoor::ResponseResult on(const fenmoor::ThreadWithToolsRequest& request);
 
+  // ---- training (handlers_training.cpp) ----
+  // The live model of a tag that may be trained; throws std::invalid_argument saying why not.
+  ModelInstance& trainable(const std::string& tag, const std::optional<std::int64_t>& adapter_idx);
+  fenmoor::ResponseResult on(const fenmoor::TrainRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::OptimStep& request);
+  fenmoor::ResponseResult on(const fenmoor::SerializedPythonRequest& request);
+  fenmoor::ResponseResult on(const fenmoor::Save& request);
+  fenmoor::ResponseResult on(const fenmoor::Load& request);
+
   fenmoor::ResponseResult on(const fenmoor::GetGraderConfigRequest& request);
 
   std::string http_url_;
   std::shared_ptr<const ServiceOptions> options_;
   std::map<std::string, ModelInstance> models_;  // by tag
+  std::optional<std::string> last_step_metrics_;  // JSON of the session's latest optimiser step
 };
 
 }  // namespace orvel_local

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "service/model/optimizer.hpp"
 #include "service/model/rng.hpp"
 #include "service/model/weights.hpp"
 
@@ -24,6 +26,7 @@ struct ModelInstance {
   // Spawned for training (is_trainable). The optimiser's state for this model is kept beside
   // the weights, in this struct.
   bool trainable = false;
+  std::optional<model::Optimizer> optimizer;  // set when trainable
   model::Rng rng;           // sampling; seeded from the path, --seed and the tag
   ModelStats stats;
 };

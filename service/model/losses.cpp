@@ -25,7 +25,7 @@ struct Invalid {
 
 [[noreturn]] void fail(std::string text) { throw Invalid{std::move(text)}; }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+std::string quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 double softplus(double x) { return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
 
@@ -525,7 +525,8 @@ quillet::Result<LossOutcome, std::string> accumulate_loss(const Weights& weights
   if (kind == loss_kinds.end()) return std::string("unknown loss " + quoted(request.loss_qualifier));
   std::string prefix = std::string(kind->name) + ": ";
   if (kind->reads == Reads::value && !has_value_head)
-    return prefix + "it trains the value head, and model " + quoted(request.model_tag) + " has none";
+    return prefix + "model " + quoted(request.model_tag) +
+           " has no scalar head: spawn it with override_with_scalar_head to train its value head";
   try {
     check_tokens(request.tokens);
     Context context{request, split_samples(request.cum_lens, request.tokens.size()), Arguments(request)};

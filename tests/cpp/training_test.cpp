@@ -1,11 +1,14 @@
 // The training math of orvel-local: every loss against central differences and against values
-// worked out by hand, the refusals that must leave the gradient alone, and the AdamW step.
+// worked out by hand, the refusals that must leave the gradient alone, and the AdamW step; then
+// the handlers that train, step, report metrics, save and load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <random>
 #include <set>
@@ -17,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fenmoor/protocol.hpp"
+#include "service/handlers.hpp"
 #include "service/model/losses.hpp"
 #include "service/model/optimizer.hpp"
 
@@ -373,7 +378,7 @@ TEST(LossValidation, RefusalsNameTheProblemAndLeaveTheGradientAlone) {
     bool has_value_head = true;
   };
   const std::vector<Case> cases{
-      {"unknown loss", ppo, [](auto& r) { r.loss_qualifier = "tessel.loss/hinge"; }, "unknown loss 'tessel.loss/hinge'"},
+      {"unknown loss", ppo, [](auto& r) { r.loss_qualifier = "tessel.loss/hinge"; }, "unknown loss \"tessel.loss/hinge\""},
       {"missing argument", ppo,
        [](auto& r) {
          TrainRequest copy = r;
@@ -381,30 +386,30 @@ TEST(LossValidation, RefusalsNameTheProblemAndLeaveTheGradientAlone) {
          for (const auto& [name, arg] : copy.loss_args)
            if (name != "advantages") r.loss_args.insert_or_assign(name, arg);
        },
-       "missing argument 'advantages'"},
+       "missing argument \"advantages\""},
       {"full-length list for a shifted loss", ppo,
        [](auto& r) { r.loss_args.insert_or_assign("advantages", floats(std::vector<float>(r.tokens.size(), 1.0f))); },
-       "'advantages' has 9 values; it needs 8"},
+       "\"advantages\" has 9 values; it needs 8"},
       {"shifted weights for a value loss", tr_mse, [](auto& r) { r.loss_target.pop_back(); },
        "loss_target has 8 values; it needs 9"},
       {"argument of the wrong kind", ppo, [](auto& r) { r.loss_args.insert_or_assign("clip_range", floats({0.2f})); },
-       "'clip_range' must be a single number"},
+       "\"clip_range\" must be a single number"},
       {"NaN in a list", ppo,
        [](auto& r) {
          auto a = std::get<FloatArray>(*r.loss_args.find("advantages"));
          a.data[3] = float(nan);
          r.loss_args.insert_or_assign("advantages", a);
        },
-       "'advantages'[3] is not finite"},
+       "\"advantages\"[3] is not finite"},
       {"infinite weight", tr_mse, [](auto& r) { r.loss_target[2] = std::numeric_limits<float>::infinity(); },
        "loss_target[2] is not finite"},
       {"NaN scalar", ppo, [](auto& r) { r.loss_args.insert_or_assign("clip_range", float(nan)); },
-       "'clip_range' is not finite"},
+       "\"clip_range\" is not finite"},
       {"negative weight", ppo, [](auto& r) { r.loss_target[0] = -1; }, "loss_target[0] is negative"},
       {"negative clip range", tr_mse, [](auto& r) { r.loss_args.insert_or_assign("clip_range", -0.1f); },
-       "'clip_range' is negative"},
-      {"zero beta", dpo, [](auto& r) { r.loss_args.insert_or_assign("beta", 0.0f); }, "'beta' must be above 0"},
-      {"value loss without a value head", tr_mse, [](auto&) {}, "model 'm' has none", false},
+       "\"clip_range\" is negative"},
+      {"zero beta", dpo, [](auto& r) { r.loss_args.insert_or_assign("beta", 0.0f); }, "\"beta\" must be above 0"},
+      {"value loss without a value head", tr_mse, [](auto&) {}, "model \"m\" has no scalar head", false},
       {"token outside the vocabulary", ppo, [](auto& r) { r.tokens[3] = model::vocab_size; },
        "token 264 at position 3 is outside the vocabulary"},
       {"no tokens", ppo,
@@ -426,7 +431,7 @@ TEST(LossValidation, RefusalsNameTheProblemAndLeaveTheGradientAlone) {
        "completion_lens[1] is 0"},
       {"completion_lens as floats", dpo,
        [](auto& r) { r.loss_args.insert_or_assign("completion_lens", floats({2, 3})); },
-       "'completion_lens' must be a list of integers"},
+       "\"completion_lens\" must be a list of integers"},
       {"dpo weight per token", dpo, [](auto& r) { r.loss_target.assign(8, 1.0f); },
        "loss_target has 8 values; it needs 1 (one per pair of samples)"},
       {"ranking sample without a weighted token", ranking,
@@ -606,6 +611,141 @@ TEST(AdamW, MetricsCoverTheRequestsSinceTheLastStep) {
   ASSERT_TRUE(empty) << empty.error();
   EXPECT_EQ(model::metrics_json(*empty),
             R"({"loss":0.0,"grad_norm":0.0,"lr":0.001,"step":43,"num_tokens":0,"num_samples":0})");
+}
+
+// ---- the service side ---------------------------------------------------------------------------
+
+using fenmoor::ResponseResult;
+
+ResponseResult unit_ok() { return ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult::ok())); }
+ResponseResult worker_error(std::string text) {
+  return ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult(fenmoor::WorkerError{{std::move(text)}, {1}, {0}})));
+}
+
+// A session's handlers with a home directory of their own for saves.
+class TrainingService : public ::testing::Test {
+ protected:
+  TrainingService() {
+    options->home = std::filesystem::temp_directory_path() /
+                    ("orvel-training-test-" + std::to_string(std::random_device{}()) + std::to_string(std::random_device{}()));
+  }
+  ~TrainingService() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(options->home, ignored);
+  }
+
+  ResponseResult ask(fenmoor::Request request) { return handlers.answer(request); }
+
+  void spawn(std::string tag, bool trainable, std::string path = "model_registry://tiny") {
+    fenmoor::Spawn spawn;
+    spawn.model_tag = std::move(tag);
+    spawn.model_path = std::move(path);
+    spawn.is_trainable = trainable;
+    ASSERT_EQ(ask(spawn), unit_ok());
+  }
+
+  std::vector<float> logprobs(std::string tag) {
+    auto answer = ask(fenmoor::Forward{std::move(tag), single, {}, fenmoor::PostProcessor::Logprobs, std::nullopt});
+    return std::get<std::vector<float>>(std::get<0>(answer));
+  }
+
+  std::string logs() {
+    auto answer = ask(fenmoor::SerializedPythonRequest{R"({"type":"GetLogs"})"});
+    return std::get<std::string>(std::get<0>(answer));
+  }
+
+  static TrainRequest language_modelling(std::string tag) {
+    auto r = request("tessel.loss/cross_entropy_loss", single, {0, 7}, std::vector<float>(6, 1.0f), {});
+    r.model_tag = std::move(tag);
+    return r;
+  }
+
+  std::shared_ptr<orvel_local::ServiceOptions> options = std::make_shared<orvel_local::ServiceOptions>();
+  orvel_local::Handlers handlers{"http://127.0.0.1:1", options};
+};
+
+double total(const std::vector<float>& values) {
+  double sum = 0;
+  for (float x : values) sum += x;
+  return sum;
+}
+
+TEST_F(TrainingService, StepsTrainTheModelAndGetLogsReportsTheLatest) {
+  spawn("m", true);
+  EXPECT_EQ(logs(), "{}");
+  const double before = total(logprobs("m"));
+  for (std::uint64_t step = 0; step < 5; ++step) {
+    ASSERT_EQ(ask(language_modelling("m")), unit_ok());
+    ASSERT_EQ(ask(optim_step(0.05f, 0.0f, 1.0f, step)), unit_ok());
+  }
+  EXPECT_GT(total(logprobs("m")), before + 1.0);
+
+  auto metrics = nlohmann::json::parse(logs());
+  EXPECT_EQ(metrics.at("step"), 4);
+  EXPECT_EQ(metrics.at("num_tokens"), 6);
+  EXPECT_EQ(metrics.at("num_samples"), 1);
+  EXPECT_EQ(metrics.at("lr").get<double>(), 0.05);
+  EXPECT_GT(metrics.at("loss").get<double>(), 0);
+  EXPECT_GT(metrics.at("grad_norm").get<double>(), 0);
+  auto stats = ask(fenmoor::FrontRequest(fenmoor::FrontRequestWithTag(fenmoor::GetStatsRequest{"m"})));
+  EXPECT_EQ(std::get<fenmoor::StatResponse>(std::get<0>(stats)).num_trained_tokens, 30u);
+
+  EXPECT_FALSE(ask(fenmoor::SerializedPythonRequest{R"({"type":"Other"})"}).is_ok());
+}
+
+TEST_F(TrainingService, RefusedTrainingIsAWorkerErrorAndChangesNothing) {
+  spawn("m", true);
+  spawn("frozen", false);
+  TrainRequest short_cum_lens = language_modelling("m");
+  short_cum_lens.cum_lens = {0, 3};
+  TrainRequest value_loss = request("tessel.loss/mse_loss_no_mask", single, {0, 7}, std::vector<float>(7, 1.0f),
+                                    {{"target_value", floats(std::vector<float>(7, 1.0f))}});
+  TrainRequest adapter = language_modelling("m");
+  adapter.adapter_idx = 0;
+  auto step_of = [](std::string tag, float lr) {
+    auto s = optim_step(lr, 0.0f);
+    s.model_tag = std::move(tag);
+    return s;
+  };
+  const std::vector<std::pair<fenmoor::Request, std::string>> cases{
+      {language_modelling("frozen"), "model frozen was spawned for inference only"},
+      {step_of("frozen", 0.1f), "model frozen was spawned for inference only"},
+      {language_modelling("ghost"), "no model with tag \"ghost\" is live in this session"},
+      {short_cum_lens, "tessel.loss/cross_entropy_loss: cum_lens ends at 3 but the request has 7 tokens"},
+      {value_loss,
+       "tessel.loss/mse_loss_no_mask: model \"m\" has no scalar head: spawn it with override_with_scalar_head to "
+       "train its value head"},
+      {adapter, "orvel-local has no adapters; model m trains its own weights"},
+      {step_of("m", -1.0f), "lr is negative"},
+  };
+  const auto before = logprobs("m");
+  for (const auto& [r, error] : cases) {
+    SCOPED_TRACE(error);
+    EXPECT_EQ(ask(r), worker_error(error));
+  }
+  EXPECT_EQ(logprobs("m"), before);
+  EXPECT_EQ(logs(), "{}");
+}
+
+TEST_F(TrainingService, SavedWeightsSpawnAndLoad) {
+  spawn("m", true);
+  spawn("other", false);
+  ASSERT_EQ(ask(language_modelling("m")), unit_ok());
+  ASSERT_EQ(ask(optim_step(0.1f, 0.0f)), unit_ok());
+  const auto trained = logprobs("m");
+  ASSERT_NE(trained, logprobs("other"));
+
+  auto saved = ask(fenmoor::Save{"model_name://tuned", "m", true, std::nullopt, std::nullopt});
+  EXPECT_EQ(saved, ResponseResult::ok(fenmoor::Response(fenmoor::SaveResponse{"tuned"})));
+  spawn("copy", false, "model_registry://tuned");
+  EXPECT_EQ(logprobs("copy"), trained);
+  EXPECT_EQ(ask(fenmoor::Load{"model_name://tuned", "other", std::nullopt}), unit_ok());
+  EXPECT_EQ(logprobs("other"), trained);
+
+  EXPECT_EQ(ask(fenmoor::Save{"model_name://../up", "m", true, std::nullopt, std::nullopt}),
+            ResponseResult::err("refused save name \"../up\""));
+  EXPECT_EQ(ask(fenmoor::Load{"model_name://missing", "other", std::nullopt}),
+            ResponseResult::err("there is no save named \"missing\""));
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+// Training the models a session spawned (losses.hpp, optimizer.hpp), the metrics of the latest
+// optimiser step, and saving and loading weights (store.hpp).
+//
+// A train request or optimiser step that fails is answered UnitResult Error with the reason,
+// as one failing worker (status 1, rank 0); the model is unchanged.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "service/handlers.hpp"
+#include "service/log_line.hpp"
+#include "service/model/store.hpp"
+
+namespace orvel_local {
+
+namespace {
+
+using fenmoor::ResponseResult;
+
+constexpr std::string_view get_logs_body = R"({"type":"GetLogs"})";
+
+ResponseResult unit_answer(fenmoor::UnitResult result) { return ResponseResult::ok(fenmoor::Response(std::move(result))); }
+
+ResponseResult worker_error(std::string text) {
+  return unit_answer(fenmoor::UnitResult(fenmoor::WorkerError{{std::move(text)}, {1}, {0}}));
+}
+
+// The save a save or load path names: model_name://NAME, model_registry://NAME or NAME itself.
+std::string save_name(std::string_view path) {
+  for (std::string_view scheme : {"model_name://", "model_registry://"})
+    if (path.starts_with(scheme)) return std::string(path.substr(scheme.size()));
+  return std::string(path);
+}
+
+}  // namespace
+
+ModelInstance& Handlers::trainable(const std::string& tag, const std::optional<std::int64_t>& adapter_idx) {
+  ModelInstance& instance = live(tag);
+  if (!instance.optimizer) throw std::invalid_argument("model " + tag + " was spawned for inference only");
+  if (adapter_idx) throw std::invalid_argument("orvel-local has no adapters; model " + tag + " trains its own weights");
+  return instance;
+}
+
+ResponseResult Handlers::on(const fenmoor::TrainRequest& request) {
+  try {
+    ModelInstance& instance = trainable(request.model_tag, request.adapter_idx);
+    auto outcome = instance.optimizer->train(instance.weights, instance.scalar_head, request);
+    if (!outcome) return worker_error(std::move(outcome).error());
+    instance.stats.trained_tokens += outcome->tokens;
+    return unit_answer(fenmoor::UnitResult::ok());
+  } catch (const std::invalid_argument& e) {
+    return worker_error(e.what());
+  }
+}
+
+ResponseResult Handlers::on(const fenmoor::OptimStep& request) {
+  try {
+    ModelInstance& instance = trainable(request.model_tag, request.adapter_idx);
+    auto metrics = instance.optimizer->step(instance.weights, request);
+    if (!metrics) return worker_error(std::move(metrics).error());
+    last_step_metrics_ = model::metrics_json(*metrics);
+    return unit_answer(fenmoor::UnitResult::ok());
+  } catch (const std::invalid_argument& e) {
+    return worker_error(e.what());
+  }
+}
+
+// {"type":"GetLogs"}: the metrics of the session's latest optimiser step, of whichever model,
+// as a JSON object of numbers; {} before the first step.
+ResponseResult Handlers::on(const fenmoor::SerializedPythonRequest& request) {
+  if (request.serialized_body != get_logs_body)
+    throw std::invalid_argument("orvel-local serves the SerializedPython request " + std::string(get_logs_body) +
+                                " only, not " + request.serialized_body);
+  return ResponseResult::ok(fenmoor::Response(last_step_metrics_.value_or("{}")));
+}
+
+// The final key of a save is its name: model_registry://NAME spawns it.
+ResponseResult Handlers::on(const fenmoor::Save& request) {
+  const ModelInstance& instance = live(request.model_tag);
+  const std::string name = save_name(request.save_path);
+  std::string description = instance.description;
+  if (std::uint64_t steps = instance.optimizer ? instance.optimizer->steps_taken() : 0; steps > 0)
+    description += ", then trained " + std::to_string(steps) + (steps == 1 ? " optimiser step" : " optimiser steps");
+  model::Store(options_->home).save(name, {instance.weights, std::move(description)});
+  log_line("saved " + request.model_tag + " as " + name);
+  return ResponseResult::ok(fenmoor::Response(fenmoor::SaveResponse{name}));
+}
+
+// The saved weights replace the model's; a trainable model starts its optimiser afresh, since
+// its moments and gradient belonged to the weights it had.
+ResponseResult Handlers::on(const fenmoor::Load& request) {
+  ModelInstance& instance = live(request.model_tag);
+  const std::string name = save_name(request.load_path);
+  auto saved = model::Store(options_->home).load(name);
+  if (!saved) throw std::invalid_argument("there is no save named \"" + name + "\"");
+  instance.weights = std::move(saved->weights);
+  instance.description = std::move(saved->description);
+  if (instance.optimizer) instance.optimizer.emplace();
+  log_line("loaded " + name + " into " + request.model_tag);
+  return unit_answer(fenmoor::UnitResult::ok());
+}
+
+}  // namespace orvel_local
