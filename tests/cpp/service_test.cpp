@@ -257,7 +257,7 @@ TEST_F(ServiceTest, UnservedRequestsGetAnErrorNamingThem) {
   adapter.backbone_tag = "m";
   const std::vector<std::pair<Request, std::string>> cases = {
       {adapter, "AdapterSpawn"},
-      {fenmoor::SerializedPythonRequest{"x"}, "SerializedPython"},
+      {fenmoor::AdapterSave{"path", "m", false, 0, std::nullopt, std::nullopt}, "AdapterSave"},
       {fenmoor::EmbeddingRequest{"m", fenmoor::TokensOrString(std::string("hi")), std::nullopt}, "EmbeddingRequest"},
       {fenmoor::AdapterLoad{"path", "m", 0, std::nullopt}, "AdapterLoad"},
   };
