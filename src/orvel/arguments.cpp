@@ -55,10 +55,8 @@ std::vector<std::pair<std::string, std::string>> text_pairs_argument(nb::handle 
   return pairs;
 }
 
-namespace {
-
-std::uint32_t token_argument(nb::handle value, const char* argument) {
-  // bool is an int in Python, and a token id of True is no mistake worth refusing.
+std::uint32_t u32_argument(nb::handle value, const char* argument) {
+  // bool is an int in Python, and a number given as True is no mistake worth refusing.
   if (!PyLong_Check(value.ptr())) refuse_type(argument, value, "u32");
   int overflow = 0;
   long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
@@ -67,8 +65,6 @@ std::uint32_t token_argument(nb::handle value, const char* argument) {
     refuse(argument, "out of range integral type conversion attempted");
   return static_cast<std::uint32_t>(number);
 }
-
-}  // namespace
 
 float float_argument(nb::handle value, const char* argument) {
   if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) refuse_type(argument, value, "PyFloat");
@@ -82,7 +78,7 @@ float float_argument(nb::handle value, const char* argument) {
 
 std::vector<std::uint32_t> token_list_argument(nb::handle value, const char* argument) {
   std::vector<std::uint32_t> out;
-  for (const nb::object& item : sequence_argument(value, argument)) out.push_back(token_argument(item, argument));
+  for (const nb::object& item : sequence_argument(value, argument)) out.push_back(u32_argument(item, argument));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,21 @@ namespace orvel {
 [[noreturn]] void refuse_type(const char* argument, nanobind::handle value, const char* wanted);
 
 std::string text_argument(nanobind::handle value, const char* argument);
+// An int in the unsigned 32-bit range.
+std::uint32_t u32_argument(nanobind::handle value, const char* argument);
+// None as absent, anything else through `convert`: optional_argument(uri, "uri", text_argument).
+template <class Convert>
+auto optional_argument(nanobind::handle value, const char* argument, Convert convert)
+    -> std::optional<decltype(convert(value, argument))> {
+  if (value.is_none()) return std::nullopt;
+  return convert(value, argument);
+}
+// An instance of the bound class T, named `wanted` in the refusal.
+template <class T>
+T& instance_argument(nanobind::handle value, const char* argument, const char* wanted) {
+  if (!nanobind::isinstance<T>(value)) refuse_type(argument, value, wanted);
+  return nanobind::cast<T&>(value);
+}
 // Any sequence but a str, item by item.
 std::vector<nanobind::object> sequence_argument(nanobind::handle value, const char* argument);
 // A tuple of exactly two items.

@@ -9,6 +9,7 @@
 #include "orvel/bindings.hpp"
 #include "orvel/coroutine.hpp"
 #include "orvel/errors.hpp"
+#include "orvel/gc_slots.hpp"
 #include "orvel/thread_json.hpp"
 #include "quillet/debug.hpp"
 
@@ -315,28 +316,13 @@ std::string tokenized_repr(const TokenizedThreadWithMetadata& self) {
 
 // ---- shared members -----------------------------------------------------------------------------
 
-// The metadata lives in the C++ record, so the collector must be told about it: a thread held
-// by its own metadata is a cycle.
 template <class Record>
-int traverse_metadata(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  if (!nb::inst_ready(self)) return 0;
-  Py_VISIT(nb::inst_ptr<Record>(self)->metadata.ptr());
-  return 0;
+nb::object& metadata_reference(Record& thread) {
+  return thread.metadata;
 }
 
 template <class Record>
-int clear_metadata(PyObject* self) {
-  if (nb::inst_ready(self)) nb::inst_ptr<Record>(self)->metadata = nb::none();
-  return 0;
-}
-
-template <class Record>
-PyType_Slot gc_slots[3] = {
-    {Py_tp_traverse, reinterpret_cast<void*>(&traverse_metadata<Record>)},
-    {Py_tp_clear, reinterpret_cast<void*>(&clear_metadata<Record>)},
-    {0, nullptr},
-};
+constexpr PyType_Slot* gc_slots = held_reference_slots<Record, &metadata_reference<Record>>;
 
 // `thread.metadata`: the stored object itself; assignable, never deletable. Deleting says
 // "can't delete attribute" on every Python version, not the newer "has no deleter".
