@@ -89,7 +89,7 @@ async def fine_tune(client: OrvelClient) -> None:
     print(f"  saved as {key!r}")
 
     saved = await spawn(client, key, "capitals")
-    answer = await saved.temperature(0.3).generate(StringThread([("user", FACTS[1][0])]))
+    answer = await saved.temperature(0.6).generate(StringThread([("user", FACTS[1][0])]))
     print(f"  the saved model answers {FACTS[1][0]!r} with {answer.completion()!r}")
 
 

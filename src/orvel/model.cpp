@@ -38,9 +38,11 @@ InnerModel::~InnerModel() {
 }
 
 void InnerModel::release() {
+  // After interpreter exit every connection is closed, and the service frees a session's models
+  // when its session ends: there is nothing to send and nothing worth a warning.
+  if (runtimes_shut_down()) return;
   auto queued = shared_->client.push(fenmoor::Request(fenmoor::DeallocModelRequest{model_tag_}));
   if (!queued) return warn_failed_release(queued.error());
-  if (runtimes_shut_down()) return;  // the connection is gone with the runtimes
   if (shared_->runtime->running_in_this_thread()) {
     // Waiting here could hold up the very threads that must deliver the answer.
     asio::co_spawn(
