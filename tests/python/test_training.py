@@ -12,7 +12,6 @@ import json
 import pytest
 
 from tessel_orvel import InferenceModel, OrvelError, StringThread, TrainingModel, get_client
-from tessel_orvel_local import LocalService
 
 # ---- helpers ------------------------------------------------------------------------------------
 
@@ -39,17 +38,6 @@ async def trainee(client):
 async def scorer(client):
     """A training model with a value head, for the value losses."""
     return await spawn_trainee(client, scoring=True)
-
-
-async def answered(operation):
-    """Awaits a training call and returns its result. orvel-local records a request before it
-    answers it, so the request-shape tests hold also where it refuses to train (None then)."""
-    try:
-        return await operation
-    except OrvelError as error:
-        if "does not serve" not in str(error):
-            raise
-        return None
 
 
 def thread_from_turns(*turns):
@@ -90,7 +78,7 @@ SHORT = StringThread([("user", "a")]).assistant("ok")
 
 async def test_language_modelling_request(trainee, recorded):
     tokens, _, weights = await trainee.serialize_thread(SHORT)
-    assert await answered(trainee.train_language_modelling(SHORT)) is None
+    assert await trainee.train_language_modelling(SHORT) is None
     assert recorded.last("TrainRequest") == {
         "model_tag": "t",
         "tokens": tokens,
@@ -162,7 +150,7 @@ async def test_per_token_losses_scatter_values_over_trained_tokens(
         return [base + 0.0625 * i for i in range(count + surplus)]
 
     lists, keywords = arguments(values)
-    await answered(getattr(trainee, method)(thread, *lists, **keywords))
+    await getattr(trainee, method)(thread, *lists, **keywords)
 
     request = recorded.last("TrainRequest")
     cut = 1 if shifted else 0
@@ -195,7 +183,7 @@ async def test_weights_follow_the_turn_flavours(trainee, recorded):
     )
     _, _, weights = await trainee.serialize_tokenized_thread(thread)
     assert trained(weights) == 1 and weights[-1] == 1.0
-    await answered(trainee.train_ppo(thread, [-0.5], [2.0], 0.25))
+    await trainee.train_ppo(thread, [-0.5], [2.0], 0.25)
     request = recorded.last("TrainRequest")
     assert request["loss_args"]["trajectory_logprobs"] == floats([0.0] * (len(weights) - 2) + [-0.5])
     assert request["loss_args"]["advantages"] == floats([0.0] * (len(weights) - 2) + [2.0])
@@ -204,7 +192,7 @@ async def test_weights_follow_the_turn_flavours(trainee, recorded):
 async def test_mse_sets_the_target_at_the_one_trained_token(scorer, recorded):
     thread = thread_from_turns(("user", "rate me", "PerToken", 0.0), ("assistant", "fine", "LastToken", 1.0))
     tokens, _, weights = await scorer.serialize_thread(thread)
-    await answered(scorer.train_mse(thread, 0.5))
+    await scorer.train_mse(thread, 0.5)
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.cookbook.utils.loss/mse_loss"
     assert request["tokens"] == tokens
@@ -222,7 +210,7 @@ async def test_a_thread_without_trained_tokens_takes_no_values(trainee, recorded
     thread = await trainee.tokenize_thread(StringThread())
     tokens, _, weights = await trainee.serialize_tokenized_thread(thread)
     assert len(tokens) == len(weights) >= 1
-    await answered(trainee.train_ppo(thread, [], [], 0.1))
+    await trainee.train_ppo(thread, [], [], 0.1)
     assert recorded.last("TrainRequest")["loss_target"] == weights[1:]
 
 
@@ -235,7 +223,7 @@ BAD = StringThread([("user", "pick")]).assistant("no")
 async def test_ranking_sends_the_rejected_sample_first(scorer, recorded):
     good_tokens, _, good_weights = await scorer.serialize_thread(GOOD)
     bad_tokens, _, bad_weights = await scorer.serialize_thread(BAD)
-    await answered(scorer.train_ranking(GOOD, BAD))
+    await scorer.train_ranking(GOOD, BAD)
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.loss/ranking_loss"
     assert request["tokens"] == bad_tokens + good_tokens
@@ -248,7 +236,7 @@ async def test_ranking_sends_the_rejected_sample_first(scorer, recorded):
 async def test_dpo_request(trainee, recorded):
     good_tokens, _, good_weights = await trainee.serialize_thread(GOOD)
     bad_tokens, _, bad_weights = await trainee.serialize_thread(BAD)
-    await answered(trainee.train_dpo(GOOD, BAD, -1.5, -2.0, 0.1))
+    await trainee.train_dpo(GOOD, BAD, -1.5, -2.0, 0.1)
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.loss/dpo_loss"
     assert request["tokens"] == bad_tokens + good_tokens
@@ -296,12 +284,12 @@ async def test_wrong_arguments_fail_when_called_and_send_nothing(trainee, record
 
 
 async def test_optimiser_steps_count_across_copies(trainee, recorded):
-    await answered(trainee.train_language_modelling(SHORT))
-    first = await answered(trainee.optim_step(0.01, 0.0, 1.0))
-    await answered(trainee.optim_step(0.25, 0.5, 2.0))
+    await trainee.train_language_modelling(SHORT)
+    first = await trainee.optim_step(0.01, 0.0, 1.0)
+    second = await trainee.optim_step(0.25, 0.5, 2.0)
     copy = trainee.top_p(0.5)
     assert type(copy) is TrainingModel
-    await answered(copy.optim_step(0.01, 0.0, 1.0))
+    third = await copy.optim_step(0.01, 0.0, 1.0)
     steps = recorded.of("OptimStep")
     assert [step["step"] for step in steps] == [1, 2, 3]
     assert steps[1] == {
@@ -313,24 +301,41 @@ async def test_optimiser_steps_count_across_copies(trainee, recorded):
         "adapter_idx": None,
         "request_id": None,
     }
-    if first is not None:
-        assert isinstance(first, dict) and "loss" in first
-        assert all(isinstance(key, str) and isinstance(value, float) for key, value in first.items())
+    # The metrics of each step, fetched after it, report its number.
+    assert [metrics["step"] for metrics in (first, second, third)] == [1.0, 2.0, 3.0]
+    assert recorded.of("SerializedPython") == [{"serialized_body": '{"type":"GetLogs"}'}] * 3
+    assert first["loss"] > 0.0 and second["loss"] == 0.0  # no training between the first and second step
+    for metrics in (first, second, third):
+        assert all(isinstance(key, str) and type(value) is float for key, value in metrics.items())
+
+
+async def test_a_failed_step_still_takes_its_number(trainee, recorded):
+    with pytest.raises(OrvelError, match="lr is negative"):
+        await trainee.optim_step(-1.0, 0.0, 1.0)
+    assert (await trainee.optim_step(0.01, 0.0, 1.0))["step"] == 2.0
+    assert [step["step"] for step in recorded.of("OptimStep")] == [1, 2]
+    # A failed step fetches no metrics.
+    assert len(recorded.of("SerializedPython")) == 1
+
+
+async def test_a_loss_the_service_refuses_raises_its_text(trainee):
+    with pytest.raises(OrvelError, match=r'ranking_loss: model \\"t\\" has no scalar head'):
+        await trainee.train_ranking(GOOD, BAD)
+    assert await trainee.tokenize("a") == [97]
 
 
 async def test_a_second_training_model_counts_on_its_own(client, trainee, recorded):
-    await answered(trainee.optim_step(0.01, 0.0, 1.0))
+    await trainee.optim_step(0.01, 0.0, 1.0)
     other = await (await client.model("tiny", kv_cache_len=4096).spawn_train_with_progress("u", 8192)).get()
-    await answered(other.optim_step(0.01, 0.0, 1.0))
+    await other.optim_step(0.01, 0.0, 1.0)
     assert [(step["model_tag"], step["step"]) for step in recorded.of("OptimStep")] == [("t", 1), ("u", 1)]
 
 
 async def test_save_request_and_key(trainee, recorded):
-    key = await answered(trainee.save("my-model"))
+    key = await trainee.save("my-model")
     assert recorded.last("Save")["save_path"] == "model_name://my-model"
     assert recorded.last("Save")["model_tag"] == "t"
-    if key is not None:
-        assert isinstance(key, str) and key
+    assert key == "my-model"  # orvel-local's key of a save is its name
 
 
 async def test_clone_inf_spawns_an_inference_copy(trainee, recorded):
@@ -366,37 +371,36 @@ async def test_inf_shares_the_instance(trainee, recorded):
 CONVERSATION = StringThread([("user", "What colour is the sky?")]).assistant("The sky is blue.")
 
 
-async def service_trains(trainee):
-    """Whether the service answers training requests (this sends one)."""
-    try:
-        await trainee.train_language_modelling(CONVERSATION)
-    except OrvelError as error:
-        if "does not serve" in str(error):
-            return False
-        raise
-    return True
+async def test_fine_tuning_raises_the_likelihood_of_the_reply_and_saves_it(local_service):
+    with await get_client(local_service.address, 1) as client:
+        trainee = await spawn_trainee(client)
+        before = await trainee.logprobs(CONVERSATION)
+        losses = []
+        for _ in range(30):
+            await trainee.train_language_modelling(CONVERSATION)
+            losses.append((await trainee.optim_step(0.05, 0.0, 1.0))["loss"])
+        after = await trainee.logprobs(CONVERSATION)
+        assert after > before
+        assert losses[-1] < losses[0]
+        key = await trainee.save("sky")
+        tokens = (await trainee.serialize_thread(CONVERSATION))[0]
+        trained_logprobs = await trainee.raw_logprobs(tokens)
+    # A new session spawns the save back under its key.
+    with await get_client(local_service.address, 1) as client:
+        saved = await (await client.model(key, kv_cache_len=4096).spawn_inference_with_progress("s")).get()
+        assert await saved.raw_logprobs(tokens) == trained_logprobs
+        assert await saved.logprobs(CONVERSATION) == after
+        fresh = await (await client.model("tiny").spawn_inference_with_progress("fresh")).get()
+        assert await fresh.logprobs(CONVERSATION) == before
 
 
-async def test_fine_tuning_raises_the_likelihood_of_the_reply_and_saves_it():
-    with LocalService(record=True) as service:
-        with await get_client(service.address, 1) as client:
-            trainee = await (await client.model("tiny", kv_cache_len=4096).spawn_train_with_progress("t", 8192)).get()
-            if not await service_trains(trainee):
-                pytest.skip("orvel-local does not train yet")
-            before = await trainee.logprobs(CONVERSATION)
-            losses = []
-            for _ in range(30):
-                await trainee.train_language_modelling(CONVERSATION)
-                metrics = await trainee.optim_step(0.05, 0.0, 1.0)
-                losses.append(metrics["loss"])
-            after = await trainee.logprobs(CONVERSATION)
-            assert after > before
-            assert losses[-1] < losses[0]
-            key = await trainee.save("sky")
-            assert isinstance(key, str) and key
-            tokens = (await trainee.serialize_thread(CONVERSATION))[0]
-            trained_logprobs = await trainee.raw_logprobs(tokens)
-        with await get_client(service.address, 1) as client:
-            saved = await (await client.model("sky", kv_cache_len=4096).spawn_inference_with_progress("s")).get()
-            assert await saved.raw_logprobs(tokens) == trained_logprobs
-            assert await saved.logprobs(CONVERSATION) == pytest.approx(after)
+async def test_value_training_moves_the_last_score_to_the_target(client):
+    scorer = await spawn_trainee(client, scoring=True)
+    thread = thread_from_turns(("user", "rate me", "PerToken", 0.0), ("assistant", "fine", "LastToken", 1.0))
+    before = await scorer.score_last_token(thread)
+    target = before + 1.0
+    for _ in range(20):
+        await scorer.train_mse(thread, target)
+        await scorer.optim_step(0.05, 0.0, 1.0)
+    after = await scorer.score_last_token(thread)
+    assert abs(after - target) < 0.5 * abs(before - target)
