@@ -81,11 +81,14 @@ class AsioOperation final : public Operation {
 
   void start() override {
     auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
-    boost::asio::co_spawn(strand_, body_(),
+    boost::asio::co_spawn(strand_, (*body_)(),
                           boost::asio::bind_cancellation_slot(
                               signal_.slot(), [self](std::exception_ptr failure, std::optional<T> value) {
                                 self->failure_ = failure;
                                 self->value_ = std::move(value);
+                                // What the body held (a model handle, say) goes before the caller
+                                // resumes, so that the caller's own release is the last one.
+                                self->body_.reset();
                                 self->complete();
                               }));
   }
@@ -102,8 +105,8 @@ class AsioOperation final : public Operation {
 
  private:
   // The body may hold the last reference to the runtime the strand belongs to, so it is
-  // declared first and destroyed after the strand.
-  Body body_;
+  // declared first and destroyed after the strand. It is dropped once the work is done.
+  std::optional<Body> body_;
   Convert convert_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   boost::asio::cancellation_signal signal_;  // strand only

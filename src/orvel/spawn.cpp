@@ -55,6 +55,13 @@ struct SpawnState {
   fenmoor::AnswerReceiver receiver;
   float progress = 0.0f;
   std::atomic<bool> borrowed{false};
+  // The handle of the instance being spawned. A spawn the service refused created nothing: its
+  // handle must never free the tag, which may name another live instance.
+  std::weak_ptr<InnerModel> model;
+
+  void failed() {
+    if (auto inner = model.lock()) inner->claim_deallocation();
+  }
 };
 
 struct SpawnFuture {
@@ -87,8 +94,14 @@ RecipeError client_error(std::string text) { return RecipeError::client(fenmoor:
 asio::awaitable<RecipeResult<float>> next_progress(std::shared_ptr<SpawnState> state) {
   if (state->progress == 1.0f) co_return 1.0f;
   auto item = co_await state->receiver.async_receive(asio::use_awaitable);
-  if (!item) co_return client_error("No response");
-  if (!item->is_ok()) co_return RecipeError::http(std::get<1>(std::move(*item)));
+  if (!item) {
+    state->failed();
+    co_return client_error("No response");
+  }
+  if (!item->is_ok()) {
+    state->failed();
+    co_return RecipeError::http(std::get<1>(std::move(*item)));
+  }
   const fenmoor::Response& response = std::get<0>(*item);
   if (const auto* report = std::get_if<fenmoor::ProgressResponse>(&response)) {
     state->progress = static_cast<float>(report->current) / static_cast<float>(report->total);
@@ -165,6 +178,7 @@ nb::object spawn(const ModelBuilder& builder, std::string name, fenmoor::Spawn r
         future.spawn = std::make_shared<SpawnState>();
         future.spawn->receiver = std::move(*receiver);
         future.inner = std::make_shared<InnerModel>(name, builder);
+        future.spawn->model = future.inner;
         co_return future;
       },
       [](RecipeResult<Future>&& future, nb::handle) -> nb::object { return nb::cast(value_or_raise(std::move(future))); });
@@ -197,6 +211,7 @@ nb::object clone_inference_model(const TrainingModel& self) {
         auto state = std::make_shared<SpawnState>();
         state->receiver = std::move(*receiver);
         auto inner = std::make_shared<InnerModel>(name, builder);
+        state->model = inner;
         auto is_scalar = co_await ready_model(state, inner);
         if (!is_scalar) co_return std::move(is_scalar).error();
         co_return InferenceModel{builder.create_params, std::move(inner), *is_scalar};

@@ -371,6 +371,27 @@ async def test_spawning_a_live_tag_fails_with_the_service_text(client, operation
     assert await first.tokenize("a") == [97]
 
 
+async def test_a_refused_spawn_never_frees_the_live_model_of_its_tag(client, recorded):
+    first = await spawn(client.model("tiny"), "twin")
+    duplicate = await client.model("other").spawn_inference_with_progress("twin")
+    with pytest.raises(OrvelError, match="already live"):
+        await duplicate.get()
+    del duplicate
+    gc.collect()
+    assert recorded.of("DeallocModel") == []
+    assert await first.tokenize("a") == [97]
+
+
+async def test_a_dropped_model_is_freed_before_the_next_request(client):
+    # Whatever finished operation still held the handle lets go before the caller resumes, so
+    # the caller's own release is the last one and the tag is free at once.
+    for _ in range(50):
+        model = await spawn(client.model("tiny"), "again")
+        assert await model.tokenize("a") == [97]
+        del model
+        gc.collect()
+
+
 async def test_spawn_failure_of_the_service_reaches_get(client):
     future = await client.model("model_registry://../escape").spawn_inference_with_progress("m")
     with pytest.raises(OrvelError, match="refused model name"):
@@ -456,8 +477,8 @@ async def test_dropping_the_last_reference_frees_once(client, recorded):
     assert recorded.of("DeallocModel") == []
     del copy
     gc.collect()
-    # The last holder may be a finished operation that lets go on a runtime thread.
-    await until(lambda: recorded.of("DeallocModel"))
+    # The release waited for the service's answer: the request is on record already.
+    assert recorded.of("DeallocModel") == [{"model_tag": "dropped"}]
     # Nothing more is sent for the tag, and the connection goes on.
     other = await spawn(client.model("tiny"), "other")
     assert await other.tokenize("b") == [98]
