@@ -15,10 +15,12 @@
 #include <openssl/ssl.h>
 
 #include "fenmoor/session.hpp"
+#include "orvel/arguments.hpp"
 #include "orvel/bindings.hpp"
 #include "orvel/builder.hpp"
 #include "orvel/coroutine.hpp"
 #include "orvel/errors.hpp"
+#include "quillet/client.hpp"
 #include "quillet/debug.hpp"
 #include "quillet/json.hpp"
 #include "tracing/setup.hpp"
@@ -168,6 +170,12 @@ class GetClientOperation final : public Operation {
   std::optional<Established> result_;
 };
 
+// A header that could add lines of its own to the upgrade request is refused before connecting.
+void refuse_bad_header(const std::string& name, const std::string& value, const char* argument) {
+  if (auto problem = quillet::header_problem(name, value))
+    throw nb::value_error(("argument '" + std::string(argument) + "': " + *problem).c_str());
+}
+
 std::vector<std::pair<std::string, std::string>> header_list(nb::handle headers) {
   std::vector<std::pair<std::string, std::string>> out;
   if (headers.is_none()) return out;
@@ -176,7 +184,8 @@ std::vector<std::pair<std::string, std::string>> header_list(nb::handle headers)
   for (auto [name, value] : nb::borrow<nb::dict>(headers)) {
     if (!nb::isinstance<nb::str>(name) || !nb::isinstance<nb::str>(value))
       throw nb::type_error("argument 'default_headers': expected a dict of str to str");
-    out.emplace_back(nb::borrow<nb::str>(name).c_str(), nb::borrow<nb::str>(value).c_str());
+    out.emplace_back(text_argument(name, "default_headers"), text_argument(value, "default_headers"));
+    refuse_bad_header(out.back().first, out.back().second, "default_headers");
   }
   return out;
 }
@@ -184,6 +193,7 @@ std::vector<std::pair<std::string, std::string>> header_list(nb::handle headers)
 nb::object get_client(std::string addr, std::uint64_t num_gpus, std::optional<std::string> api_key,
                       std::optional<std::string> use_case, std::optional<std::string> compute_pool,
                       nb::handle default_headers) {
+  if (api_key) refuse_bad_header("Authorization", "Bearer " + *api_key, "api_key");
   ClientArguments args{std::move(addr), num_gpus, std::move(api_key), std::move(use_case), std::move(compute_pool),
                        header_list(default_headers)};
   return make_coroutine(std::make_shared<GetClientOperation>(std::move(args)), "get_client", "get_client");

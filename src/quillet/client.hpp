@@ -47,6 +47,10 @@ std::string debug_bytes(std::string_view payload);
 
 // ---- before connecting ---------------------------------------------------------------------
 
+// Why a request header may not be sent as it is: a name that is not an HTTP token, or a value
+// holding CR, LF or NUL (which would let it add header lines of its own). Nothing when it may.
+std::optional<std::string> header_problem(std::string_view name, std::string_view value);
+
 class Client {
  public:
   const std::string& url() const { return url_; }
@@ -72,7 +76,7 @@ class ClientBuilder {
   }
   ClientBuilder& with_auth_bearer(const std::string& token) { return header("Authorization", "Bearer " + token); }
 
-  // Parses the URL; on failure returns the parser's error text.
+  // Parses the URL and checks the headers; on failure returns the error text.
   Result<Client, std::string> build() const;
 
  private:

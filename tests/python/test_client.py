@@ -247,3 +247,26 @@ def test_last_reference_released_on_a_runtime_thread(local_service):
     )
     assert done.returncode == 0, done.stderr
     assert "True" in done.stdout
+
+
+@pytest.mark.parametrize(
+    "arguments, named",
+    [
+        ({"default_headers": {"x-a": "v\r\nInjected: yes"}}, "default_headers"),
+        ({"default_headers": {"bad name": "v"}}, "default_headers"),
+        ({"default_headers": {"x-a\r\nInjected": "v"}}, "default_headers"),
+        ({"default_headers": {"x-a": "v\0w"}}, "default_headers"),
+        ({"default_headers": {"": "v"}}, "default_headers"),
+        ({"api_key": "k\r\nInjected3: yes"}, "api_key"),
+        ({"api_key": "k\nInjected4: yes"}, "api_key"),
+    ],
+)
+def test_header_injection_is_refused_before_connecting(local_service, arguments, named):
+    with pytest.raises(ValueError, match=f"argument '{named}'"):
+        get_client(local_service.address, 1, **arguments)
+
+
+async def test_header_injection_through_the_environment_fails_the_connect(local_service, monkeypatch):
+    monkeypatch.setenv("TESSEL_API_KEY", "k\r\nInjected: yes")
+    with pytest.raises(OrvelError, match="holds CR, LF or NUL"):
+        await get_client(local_service.address, 1)
