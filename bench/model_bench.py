@@ -1,8 +1,8 @@
 """Model workloads against orvel-local, and how much of their time the client costs.
 
-    python3 bench/model_bench.py [--requests 1000] [--tokens 32] [--steps 20] [--thread-tokens 1000]
+    python3 bench/model_bench.py [--requests 1000] [--rounds 5] [--tokens 32] [--steps 200] [--thread-tokens 1000]
 
-1. Generation: N concurrent `generate` calls of T tokens each on one connection.
+1. Generation: rounds of N concurrent `generate` calls of at most T tokens each on one connection.
 2. Training: steps of `train_language_modelling` + `optim_step` (which includes the metrics
    query) on one thread of about K tokens.
 
@@ -56,17 +56,18 @@ async def measured(service_pid: int, work: Callable[[], Awaitable[None]]) -> Fig
     return Figures(wall, client_cpu() - client_before, process_cpu(service_pid) - service_before)
 
 
-async def generation(client: OrvelClient, pid: int, requests: int, tokens: int) -> None:
+async def generation(client: OrvelClient, pid: int, requests: int, rounds: int, tokens: int) -> None:
     future = await client.model("bench-generate", tokens_to_generate=tokens).spawn_inference_with_progress("gen")
     model = await future.get()
     thread = StringThread([("user", "Tell me about the weather today.")])
     await asyncio.gather(*(model.generate(thread) for _ in range(16)))  # warm up
 
     async def work() -> None:
-        await asyncio.gather(*(model.generate(thread) for _ in range(requests)))
+        for _ in range(rounds):
+            await asyncio.gather(*(model.generate(thread) for _ in range(requests)))
 
     figures = await measured(pid, work)
-    figures.report("generate", requests, "requests")
+    figures.report("generate", requests * rounds, "requests")
     await model.dealloc()
 
 
@@ -88,15 +89,16 @@ async def training(client: OrvelClient, pid: int, steps: int, thread_tokens: int
 
 async def run(address: str, pid: int, args: argparse.Namespace) -> None:
     with await get_client(address, 1) as client:
-        await generation(client, pid, args.requests, args.tokens)
+        await generation(client, pid, args.requests, args.rounds, args.tokens)
         await training(client, pid, args.steps, args.thread_tokens)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--requests", type=int, default=1000, help="concurrent generate calls")
-    parser.add_argument("--tokens", type=int, default=32, help="tokens per generation")
-    parser.add_argument("--steps", type=int, default=20, help="training steps")
+    parser.add_argument("--rounds", type=int, default=5, help="rounds of concurrent calls")
+    parser.add_argument("--tokens", type=int, default=32, help="tokens per generation at most")
+    parser.add_argument("--steps", type=int, default=200, help="training steps")
     parser.add_argument("--thread-tokens", type=int, default=1000, help="tokens of the training thread")
     args = parser.parse_args()
     with LocalService() as service:
