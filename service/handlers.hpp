@@ -44,10 +44,15 @@ class Handlers {
   using Emit = std::function<void(fenmoor::ResponseResult)>;
   void answer_stream(const fenmoor::Request& request, const Emit& emit);
 
-  // Tags of the live models, in name order.
+  // The live models by tag, and their tags in name order.
+  const std::map<std::string, ModelInstance>& models() const { return models_; }
   std::vector<std::string> live_tags() const;
   // Frees every live model; returns their tags.
   std::vector<std::string> release_models();
+
+  // Called with the model's tag and the metrics of every optimiser step taken.
+  using StepObserver = std::function<void(const std::string& tag, const model::StepMetrics& metrics)>;
+  void observe_steps(StepObserver observer) { step_observer_ = std::move(observer); }
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -103,6 +108,7 @@ class Handlers {
   std::shared_ptr<const ServiceOptions> options_;
   std::map<std::string, ModelInstance> models_;  // by tag
   std::optional<std::string> last_step_metrics_;  // JSON of the session's latest optimiser step
+  StepObserver step_observer_;
 };
 
 }  // namespace orvel_local

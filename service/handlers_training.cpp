@@ -61,6 +61,7 @@ ResponseResult Handlers::on(const fenmoor::OptimStep& request) {
     auto metrics = instance.optimizer->step(instance.weights, request);
     if (!metrics) return worker_error(std::move(metrics).error());
     last_step_metrics_ = model::metrics_json(*metrics);
+    if (step_observer_) step_observer_(request.model_tag, *metrics);
     return unit_answer(fenmoor::UnitResult::ok());
   } catch (const std::invalid_argument& e) {
     return worker_error(e.what());

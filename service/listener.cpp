@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 
 #include "service/log_line.hpp"
+#include "service/monitor_page.hpp"
 
 namespace orvel_local {
 
@@ -123,6 +124,45 @@ http::response<http::string_body> refusal_response(const Refusal& refusal, unsig
   return response;
 }
 
+// A plain HTTP request (no upgrade, not for the session path): the monitoring page, read-only.
+http::response<http::string_body> monitor_response(const Session::UpgradeRequest& request,
+                                                   const MonitorState* monitor) {
+  std::string_view path = target_path(request.target());
+  http::response<http::string_body> response{http::status::ok, request.version()};
+  response.set(http::field::server, "orvel-local");
+  response.set(http::field::cache_control, "no-store");
+  response.set("x-content-type-options", "nosniff");
+  response.keep_alive(false);
+  const bool page = path == monitor_page_path;
+  if (monitor == nullptr || (!page && path != monitor_state_path)) {
+    response.result(http::status::not_found);
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "not found: " + std::string(path) + "\n";
+  } else if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    response.result(http::status::method_not_allowed);
+    response.set(http::field::allow, "GET, HEAD");
+    response.set(http::field::content_type, "text/plain; charset=utf-8");
+    response.body() = "the monitor is read-only: " + std::string(request.method_string()) + " is not allowed\n";
+  } else if (page) {
+    response.set(http::field::content_type, "text/html; charset=utf-8");
+    response.set("content-security-policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:");
+    response.body() = monitor_page_html(monitor->snapshot(), SystemClock::now());
+  } else {
+    response.set(http::field::content_type, "application/json");
+    response.body() = monitor_state_json(monitor->snapshot());
+  }
+  response.prepare_payload();
+  if (request.method() == http::verb::head) response.body().clear();
+  return response;
+}
+
+asio::awaitable<void> answer_and_close(beast::tcp_stream& stream, http::response<http::string_body> response) {
+  stream.expires_after(request_timeout);
+  co_await http::async_write(stream, response, nothrow_awaitable);
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
 }  // namespace
 
 std::optional<Fault> parse_fault(std::string_view name) {
@@ -183,13 +223,13 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
   if (read_error) co_return;
   stream.expires_never();
 
+  if (!beast::websocket::is_upgrade(request) && target_path(request.target()) != session_path) {
+    co_await answer_and_close(stream, monitor_response(request, self->options_->monitor.get()));
+    co_return;
+  }
   Fault fault = Fault::None;
   if (auto refusal = check_upgrade(request, fault)) {
-    auto response = refusal_response(*refusal, request.version());
-    stream.expires_after(request_timeout);
-    co_await http::async_write(stream, response, nothrow_awaitable);
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    co_await answer_and_close(stream, refusal_response(*refusal, request.version()));
     co_return;
   }
   std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url(), self->options_)

@@ -1,5 +1,7 @@
 // The accept loop of orvel-local: takes TCP connections, checks each HTTP upgrade request and
-// hands accepted ones to a Session.
+// hands accepted ones to a Session. A plain HTTP request for another path than the session's
+// gets the monitoring page (monitor_page.hpp): GET / is the page, GET /api/state its data as
+// JSON; HEAD works too, other methods get 405, other paths 404. One request per connection.
 //
 // Fault injection: a test picks a misbehaviour per session with the HTTP header
 // "x-orvel-local-fault: <name>" or the query key "orvel_fault=<name>" on the upgrade request
@@ -26,6 +28,8 @@ namespace orvel_local {
 inline constexpr std::string_view session_path = "/api/v1/recipe";
 inline constexpr std::string_view fault_header = "x-orvel-local-fault";
 inline constexpr std::string_view fault_query_key = "orvel_fault";
+inline constexpr std::string_view monitor_page_path = "/";
+inline constexpr std::string_view monitor_state_path = "/api/state";
 
 // The fault of a name above; nullopt for an unknown name. The empty name is Fault::None.
 std::optional<Fault> parse_fault(std::string_view name);

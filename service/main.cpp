@@ -1,11 +1,13 @@
 // orvel-local: the local service. Serves sessions on a loopback port until SIGINT or SIGTERM.
 //
-//   orvel-local [--host 127.0.0.1] [--port N] [--home DIR] [--seed N] [--record FILE]
+//   orvel-local [--host 127.0.0.1] [--port N] [--home DIR] [--seed N] [--record FILE] [--job-log FILE]
 //
 // The first line on stdout is "orvel-local listening on ws://HOST:PORT"; with --port 0 (the
 // default) the system picks a free port, so a caller reads the address from that line.
 // --home is where saved models live (default: default_home() in options.hpp), --seed changes
-// every fresh model's weights, --record appends each request received to FILE (recorder.hpp).
+// every fresh model's weights, --record appends each request received to FILE (recorder.hpp),
+// --job-log appends each job report received to FILE (job_log.hpp). The same port serves the
+// monitoring page over plain HTTP (listener.hpp).
 #include <algorithm>
 #include <charconv>
 #include <csignal>
@@ -29,7 +31,8 @@ namespace {
 constexpr std::string_view usage =
     "usage: orvel-local [--host ADDRESS (default 127.0.0.1)] [--port N (default 0: a free port)]\n"
     "                   [--home DIR (saved models; default ~/.local/share/orvel-local)]\n"
-    "                   [--seed N (fresh weights; default 0)] [--record FILE (append each request)]\n";
+    "                   [--seed N (fresh weights; default 0)] [--record FILE (append each request)]\n"
+    "                   [--job-log FILE (append each job report)]\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -37,6 +40,7 @@ struct Options {
   std::filesystem::path home = orvel_local::default_home();
   std::uint64_t seed = 0;
   std::optional<std::filesystem::path> record;
+  std::optional<std::filesystem::path> job_log;
 };
 
 // Whether all of `text` is a number that fits `out`, which then holds it.
@@ -62,6 +66,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (!read_number(value, options.seed)) return std::nullopt;
     } else if (arg == "--record") {
       options.record = value;
+    } else if (arg == "--job-log") {
+      options.job_log = value;
     } else {
       return std::nullopt;
     }
@@ -81,13 +87,12 @@ int main(int argc, char** argv) {
   auto service_options = std::make_shared<orvel_local::ServiceOptions>();
   service_options->home = options->home;
   service_options->seed = options->seed;
-  if (options->record) {
-    try {
-      service_options->recorder = std::make_shared<orvel_local::Recorder>(*options->record);
-    } catch (const std::exception& e) {
-      std::cerr << "orvel-local: " << e.what() << "\n";
-      return 1;
-    }
+  try {
+    if (options->record) service_options->recorder = std::make_shared<orvel_local::Recorder>(*options->record);
+    if (options->job_log) service_options->job_log = std::make_shared<orvel_local::JobLog>(*options->job_log);
+  } catch (const std::exception& e) {
+    std::cerr << "orvel-local: " << e.what() << "\n";
+    return 1;
   }
 
   boost::asio::io_context context;

@@ -78,7 +78,15 @@ Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fau
       fault_(fault),
       session_id_(boost::uuids::to_string(boost::uuids::random_generator()())),
       recorder_(options->recorder),
+      job_log_(options->job_log),
+      monitor_(options->monitor),
       handlers_(std::move(http_url), std::move(options)) {
+  if (monitor_) {
+    handlers_.observe_steps([monitor = monitor_, session = session_id_](const std::string& tag,
+                                                                         const model::StepMetrics& metrics) {
+      monitor->step_taken(session, tag, metrics.step, metrics.loss);
+    });
+  }
   boost::system::error_code ec;
   auto remote = beast::get_lowest_layer(ws_).socket().remote_endpoint(ec);
   peer_ = ec ? std::string("unknown peer") : remote.address().to_string() + ":" + std::to_string(remote.port());
@@ -86,6 +94,7 @@ Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fau
 
 Session::~Session() {
   auto freed = handlers_.release_models();
+  if (monitor_) monitor_->session_ended(session_id_, SystemClock::now());
   if (freed.empty()) return;
   std::string tags;
   for (const auto& tag : freed) tags += (tags.empty() ? "" : ", ") + tag;
@@ -107,6 +116,7 @@ asio::awaitable<void> Session::run(std::shared_ptr<Session> self, UpgradeRequest
     log_line(self->peer_ + ": upgrade failed: " + ec.message());
     co_return;
   }
+  if (self->monitor_) self->monitor_->session_started(self->session_id_, self->peer_, SystemClock::now());
   self->send_opening();
   co_await self->read_loop();
 }
@@ -176,7 +186,33 @@ void Session::on_event(const fenmoor::CSE& event) {
     send_resources(job->num_gpus);
     return;
   }
+  if (auto* report = std::get_if<fenmoor::JobMessage>(&quillet::as_variant(event))) {
+    on_job_message(*report);
+    return;
+  }
   log_line(peer_ + ": event " + quillet::debug::to_string(event));
+}
+
+void Session::on_job_message(const fenmoor::JobMessage& message) {
+  if (auto problem = job_report_problem(message)) {
+    log_line(peer_ + ": job report dropped: " + *problem + ": " + printable(quillet::debug::to_string(message), 300));
+    return;
+  }
+  // Kept before it is written: whoever reads it in the job log finds it on the page too.
+  auto received = SystemClock::now();
+  if (monitor_) monitor_->add_job_event({session_id_, received, message});
+  if (job_log_) {
+    try {
+      job_log_->append(message, session_id_, received);
+    } catch (const std::exception& e) {
+      log_line(peer_ + ": " + e.what());
+    }
+  }
+  log_line(peer_ + ": " + job_summary(message));
+}
+
+void Session::publish_models() {
+  if (monitor_) monitor_->update_models(session_id_, handlers_.models());
 }
 
 void Session::record(std::uint64_t id, bool stream, const fenmoor::Request& request) {
@@ -194,6 +230,7 @@ void Session::on_request(std::uint64_t id, fenmoor::Request request) {
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
     auto result = self->answer(request);
+    self->publish_models();
     asio::post(self->ws_.get_executor(),
                [self, id, result = std::move(result)]() mutable { self->send_answer(id, std::move(result)); });
   });
@@ -219,6 +256,7 @@ void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
       default:
         self->handlers_.answer_stream(request, emit);
     }
+    self->publish_models();
     asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
   });
 }

@@ -78,6 +78,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_frame(std::span<const std::uint8_t> bytes, bool text);
   void on_event(const fenmoor::CSE& event);
+  // Keeps a job report (monitor_state.hpp), writes it to the --job-log file and logs a line.
+  void on_job_message(const fenmoor::JobMessage& message);
+  // Tells the monitor what the session's models are now; runs on the handlers' strand.
+  void publish_models();
   // Writes the request to the --record file, if there is one.
   void record(std::uint64_t id, bool stream, const fenmoor::Request& request);
   void on_request(std::uint64_t id, fenmoor::Request request);
@@ -107,6 +111,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string peer_;    // remote address, for log lines
   std::string session_id_;  // sent once resources are asked for; names the session in records
   std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<JobLog> job_log_;
+  std::shared_ptr<MonitorState> monitor_;
   Handlers handlers_;   // used on work_ only
 
   // Connection strand only.

@@ -525,6 +525,106 @@ TEST_F(ServiceTest, PlainHttpOnAWrongPathIsNotFound) {
   EXPECT_EQ(response.body(), "not found: /health\n");
 }
 
+// ---- the monitoring page over plain HTTP -------------------------------------------------------
+
+// One plain HTTP request; the service answers it and closes the connection.
+http::response<http::string_body> http_exchange(std::uint16_t port, http::verb verb, const std::string& target) {
+  asio::io_context io;
+  beast::tcp_stream stream(io);
+  stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  http::request<http::empty_body> request{verb, target, 11};
+  request.set(http::field::host, "127.0.0.1");
+  http::write(stream, request);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.skip(verb == http::verb::head);  // a HEAD answer announces a body it does not send
+  http::read(stream, buffer, parser);
+  return parser.release();
+}
+
+TEST_F(ServiceTest, MonitorIsReadOnlyAndKnowsTwoPaths) {
+  struct Case {
+    http::verb verb;
+    std::string target;
+    http::status status;
+    std::string content_type;
+    std::string body_part;
+  };
+  const std::string text = "text/plain; charset=utf-8";
+  const std::vector<Case> cases = {
+      {http::verb::get, "/", http::status::ok, "text/html; charset=utf-8", "<p class=\"empty\">No sessions yet.</p>"},
+      {http::verb::get, "/?from=bookmark", http::status::ok, "text/html; charset=utf-8", "No sessions yet."},
+      {http::verb::get, "/api/state", http::status::ok, "application/json", R"({"sessions":[],"jobs":[]})"},
+      {http::verb::head, "/", http::status::ok, "text/html; charset=utf-8", ""},
+      {http::verb::post, "/", http::status::method_not_allowed, text, "POST is not allowed"},
+      {http::verb::delete_, "/api/state", http::status::method_not_allowed, text, "DELETE is not allowed"},
+      {http::verb::put, "/health", http::status::not_found, text, "not found: /health\n"},
+      {http::verb::get, "/api/state/", http::status::not_found, text, "not found: /api/state/\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.verb)) + " " + c.target);
+    auto response = http_exchange(service.port(), c.verb, c.target);
+    EXPECT_EQ(response.result(), c.status);
+    EXPECT_EQ(response[http::field::content_type], c.content_type);
+    EXPECT_NE(response.body().find(c.body_part), std::string::npos) << response.body();
+    EXPECT_EQ(response[http::field::allow], c.status == http::status::method_not_allowed ? "GET, HEAD" : "");
+    if (c.verb == http::verb::head) {
+      EXPECT_TRUE(response.body().empty());
+      EXPECT_NE(response[http::field::content_length], "0");
+    }
+  }
+}
+
+TEST_F(ServiceTest, MonitorShowsSessionsModelsAndJobReports) {
+  const auto file = std::filesystem::temp_directory_path() /
+                    ("orvel-local-jobs-" + std::to_string(std::random_device()()) + ".jsonl");
+  auto options = std::make_shared<orvel_local::ServiceOptions>();
+  options->job_log = std::make_shared<orvel_local::JobLog>(file);
+  LocalService logging(options);
+  Client client;
+  auto session_event = open_session(client, logging.port());
+  const auto session_id = boost::uuids::to_string(std::get<quillet::Uuid>(std::get<2>(session_event)));
+
+  auto report = [&](fenmoor::JobMessage message) { client.send(ClientMessage::event(fenmoor::CSE(std::move(message)))); };
+  report(fenmoor::RegisterJobStages{"j1", {{"prep", std::nullopt, 0}, {"train", "prep", 1}}});
+  report(fenmoor::StageUpdate{"j1", "train", fenmoor::TrainingJobStage{std::nullopt, 100, 10, {}}});
+  report(fenmoor::ErrorReport{"", "no job: dropped"});
+  client.request(1, registry_spawn("m", "tiny"));
+  client.read_message();  // reports are taken in order, before the request after them is answered
+
+  auto state = nlohmann::json::parse(http_exchange(logging.port(), http::verb::get, "/api/state").body());
+  ASSERT_EQ(state["sessions"].size(), 1u);
+  EXPECT_EQ(state["sessions"][0]["id"], session_id);
+  EXPECT_TRUE(state["sessions"][0]["ended"].is_null());
+  ASSERT_EQ(state["sessions"][0]["models"].size(), 1u);
+  EXPECT_EQ(state["sessions"][0]["models"][0]["tag"], "m");
+  EXPECT_EQ(state["sessions"][0]["models"][0]["path"], "model_registry://tiny");
+  EXPECT_EQ(state["sessions"][0]["models"][0]["live"], true);
+  ASSERT_EQ(state["jobs"].size(), 1u);  // the report without a job id is not kept
+  const nlohmann::json job = state["jobs"][0];
+  EXPECT_EQ(job["job_id"], "j1");
+  EXPECT_EQ(job["sessions"], nlohmann::json::array({session_id}));
+  EXPECT_EQ(job["stages"][1]["processed_num_samples"], 10);
+  EXPECT_EQ(job["stages"][1]["tot_num_samples"], 100);
+
+  client.request(2, fenmoor::DeallocModelRequest{"m"});
+  client.read_message();
+  state = nlohmann::json::parse(http_exchange(logging.port(), http::verb::get, "/api/state").body());
+  EXPECT_EQ(state["sessions"][0]["models"][0]["live"], false);
+  auto page = http_exchange(logging.port(), http::verb::get, "/").body();
+  EXPECT_NE(page.find("<span class=\"count\">10 / 100</span>"), std::string::npos);
+  EXPECT_NE(page.find("<span class=\"badge freed\">freed</span>"), std::string::npos);
+
+  std::ifstream in(file);
+  std::vector<nlohmann::json> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+  std::filesystem::remove(file);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1]["JobUpdate"]["stage_key"], "train");
+  EXPECT_EQ(lines[1]["session"], session_id);
+  EXPECT_EQ(lines[1]["received"], job["last_report"]);
+}
+
 // ---- bad clients and many sessions ----------------------------------------------------------
 
 TEST_F(ServiceTest, UndecodableFrameClosesOnlyItsSession) {
