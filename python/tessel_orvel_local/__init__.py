@@ -19,6 +19,15 @@ receives to that file before answering it; `recorded_requests()` reads them back
     with LocalService(record=True) as service:
         ...  # run a recipe against service.address
         spawns = [r for r in service.recorded_requests() if "Spawn" in r["request"]]
+
+With `job_log=True` (a temporary file) or `job_log=PATH` the service writes each job report it
+receives (what a recipe's OrvelJobNotifier sends) to that file; `job_events()` reads them back:
+
+    with LocalService(job_log=True) as service:
+        ...  # run a recipe that reports on job "j1"
+        errors = [e["ReportError"] for e in service.job_events("j1") if "ReportError" in e]
+
+The service also serves a monitoring page of its sessions, models and jobs at `http_url`.
 """
 
 from __future__ import annotations
@@ -113,6 +122,15 @@ def _remove_file(path: str) -> None:
         pass
 
 
+def _job_id_of(event: Dict[str, Any]) -> Optional[str]:
+    """The job id of a job-log entry: the one key besides "session" and "received" holds the report."""
+    for key, report in event.items():
+        if key not in ("session", "received") and isinstance(report, dict):
+            job_id = report.get("job_id")
+            return job_id if isinstance(job_id, str) else None
+    return None
+
+
 def _reap(process: "subprocess.Popen[str]", temporary_home: Optional[str] = None) -> None:
     """Ends the process (politely first) and collects its exit status; then removes its
     temporary home, if it has one."""
@@ -191,23 +209,19 @@ class LocalService:
         record: Union[bool, StrPath] = False,
         home: Optional[StrPath] = None,
         seed: Optional[int] = None,
+        job_log: Union[None, bool, StrPath] = None,
     ) -> None:
         """`record`: False, True (a temporary file, removed with this object) or the path of the
         file to append requests to. `home`: the service's home directory, or None for a
-        temporary one per start. `seed`: the service's --seed."""
+        temporary one per start. `seed`: the service's --seed. `job_log`: None (or False), True
+        (a temporary file, removed with this object) or the path of the file to append job
+        reports to."""
         self._extra_args = [str(arg) for arg in extra_args]
         self._home = None if home is None else Path(home)
         self._seed = seed
         self._temporary_home: Optional[str] = None
-        self._record_path: Optional[Path] = None
-        self._record_finalizer: Optional[weakref.finalize[[str], LocalService]] = None
-        if record is True:
-            descriptor, name = tempfile.mkstemp(prefix="orvel-local-requests-", suffix=".jsonl")
-            os.close(descriptor)
-            self._record_path = Path(name)
-            self._record_finalizer = weakref.finalize(self, _remove_file, name)
-        elif record is not False:
-            self._record_path = Path(record)
+        self._record_path = self._output_file(record, "orvel-local-requests-")
+        self._job_log_path = self._output_file(job_log, "orvel-local-jobs-")
         self._executable = executable
         self._startup_timeout = startup_timeout
         self._lock = threading.Lock()
@@ -227,6 +241,12 @@ class LocalService:
         if self._address is None:
             raise LocalServiceError("the local service is not running")
         return self._address
+
+    @property
+    def http_url(self) -> str:
+        """The service's plain HTTP address, "http://127.0.0.1:PORT": its monitoring page is
+        there, and the data behind it at http_url + "/api/state"."""
+        return "http" + self.address[len("ws"):]
 
     @property
     def port(self) -> int:
@@ -272,6 +292,30 @@ class LocalService:
         except FileNotFoundError:
             return []
         return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+    @property
+    def job_log_path(self) -> Optional[Path]:
+        """The file job reports are written to; None when the job log is off."""
+        return self._job_log_path
+
+    def job_events(self, job_id: Optional[str] = None) -> List[Dict[str, Any]]:
+        """The job reports the service received so far, oldest first, of every job or of the job
+        `job_id`. Each is the report's JSON form, {"JobUpdate": {"job_id": ..., ...}} and so on,
+        with two more keys: "session" (the id of the session that sent it) and "received" (when
+        it arrived, RFC 3339 UTC text). Raises LocalServiceError when the job log is off."""
+        if self._job_log_path is None:
+            raise LocalServiceError(
+                "job reports are not logged: create the LocalService with job_log=True or job_log=PATH"
+            )
+        try:
+            text = self._job_log_path.read_text(encoding="utf-8")
+        except FileNotFoundError:
+            return []
+        # Only whole lines: the last one may still be being written.
+        events = [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
+        if job_id is None:
+            return events
+        return [event for event in events if _job_id_of(event) == job_id]
 
     @staticmethod
     def fault_headers(name: str) -> Dict[str, str]:
@@ -345,6 +389,18 @@ class LocalService:
 
     # ---- internals ------------------------------------------------------------------------
 
+    def _output_file(self, setting: Union[None, bool, StrPath], prefix: str) -> Optional[Path]:
+        """The file of an output setting: None for None or False, a new temporary file (removed
+        with this object) for True, else the path given."""
+        if setting is None or setting is False:
+            return None
+        if setting is True:
+            descriptor, name = tempfile.mkstemp(prefix=prefix, suffix=".jsonl")
+            os.close(descriptor)
+            weakref.finalize(self, _remove_file, name)
+            return Path(name)
+        return Path(setting)
+
     def _service_args(self) -> List[str]:
         """The options from this object's settings; a temporary home is made here."""
         if self._home is None:
@@ -354,6 +410,8 @@ class LocalService:
             args += ["--seed", str(self._seed)]
         if self._record_path is not None:
             args += ["--record", str(self._record_path)]
+        if self._job_log_path is not None:
+            args += ["--job-log", str(self._job_log_path)]
         return args
 
     def _spawn(self) -> None:

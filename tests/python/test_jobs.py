@@ -1,9 +1,9 @@
 """Job notifiers: the local JobNotifier printing to standard output, OrvelJobNotifier sending job
-messages on its session, and the StageNotifier either of them makes.
+messages on its session, and the StageNotifier either of them makes; and what orvel-local keeps
+of the job messages it receives.
 
-What the service received is read back from orvel-local's log, where it writes each job message
-as "event " and the message's debug text; `Events` turns those lines into the messages' JSON
-form, so that the expectations read like the messages themselves."""
+What the service received is read back from its job log (`LocalService.job_events`), in the
+messages' JSON form, so that the expectations read like the messages themselves."""
 
 import gc
 import os
@@ -12,6 +12,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from datetime import datetime, timedelta
 
 import pytest
 
@@ -24,85 +25,16 @@ from tessel_orvel import (
     StageNotifier,
     get_client,
 )
+from tessel_orvel_local import LocalService, LocalServiceError
 
 # ---- reading back what orvel-local received ------------------------------------------------------
 
-# A quoted string, a number, a name or a punctuation mark.
-_TOKEN = re.compile(r'\s*("(?:[^"\\]|\\.)*"|-?\d+(?:\.\d+)?|\w+|[{}()\[\],:])')
-_ESCAPES = {"n": "\n", "r": "\r", "t": "\t", "0": "\0", '"': '"', "\\": "\\"}
-
-
-def _unquote(text):
-    body, out, i = text[1:-1], [], 0
-    while i < len(body):
-        if body[i] != "\\":
-            out.append(body[i])
-            i += 1
-        elif body[i + 1] == "u":  # \u{7f}
-            end = body.index("}", i)
-            out.append(chr(int(body[i + 3 : end], 16)))
-            i = end + 1
-        else:
-            out.append(_ESCAPES[body[i + 1]])
-            i += 2
-    return "".join(out)
-
-
-def debug_to_json(text):
-    """A debug text as the JSON form of the same value: `Name { a: 1 }` is {"a": 1},
-    `Name(x)` is {"Name": x}, a bare `Name` is "Name", `Some(x)` is x and `None` is None."""
-    matches = list(_TOKEN.finditer(text))
-    assert "".join(m.group(0) for m in matches).strip() == text.strip(), f"unreadable debug text: {text}"
-    tokens = [m.group(1) for m in matches]
-    position = 0
-
-    def take(expected=None):
-        nonlocal position
-        token = tokens[position]
-        assert expected is None or token == expected, f"{expected!r} expected at {token!r} in {text}"
-        position += 1
-        return token
-
-    def value():
-        token = take()
-        if token.startswith('"'):
-            return _unquote(token)
-        if token[0] == "-" or token[0].isdigit():
-            return float(token) if "." in token else int(token)
-        if token == "[":
-            items = []
-            while tokens[position] != "]":
-                items.append(value())
-                if tokens[position] == ",":
-                    take(",")
-            take("]")
-            return items
-        following = tokens[position] if position < len(tokens) else None
-        if following == "(":
-            take("(")
-            inner = value()
-            take(")")
-            return inner if token == "Some" else {token: inner}
-        if following == "{":
-            take("{")
-            fields = {}
-            while tokens[position] != "}":
-                name = take()
-                take(":")
-                fields[name] = value()
-                if tokens[position] == ",":
-                    take(",")
-            take("}")
-            return fields
-        return None if token == "None" else token
-
-    result = value()
-    assert position == len(tokens), f"trailing text in {text}"
-    return result
-
-
-_EVENT_LINE = re.compile(r"^orvel-local: [^ ]+: event JobMessage\((.*)\)$")
 MARKER = "-- end of the test's reports --"
+
+
+def message_of(event):
+    """A job-log entry without the service's additions: the message as it was sent."""
+    return {key: value for key, value in event.items() if key not in ("session", "received")}
 
 
 class Events:
@@ -112,7 +44,7 @@ class Events:
         self._service = service
 
     def all(self):
-        return [debug_to_json(m.group(1)) for m in map(_EVENT_LINE.match, self._service.output()) if m]
+        return [message_of(event) for event in self._service.job_events()]
 
     def after(self, notifier):
         """Every job message sent before this call: reports a marker through `notifier` and
@@ -126,6 +58,13 @@ class Events:
                 return messages[: ends[-1]]
             assert time.monotonic() < deadline, f"the marker never arrived; the service wrote {self._service.output()}"
             time.sleep(0.02)
+
+
+@pytest.fixture
+def local_service():
+    """A running orvel-local of this test alone that logs the job messages it receives."""
+    with LocalService(job_log=True) as service:
+        yield service
 
 
 @pytest.fixture
@@ -153,19 +92,6 @@ def train(link=None, total=None, processed=None, checkpoints=()):
 
 def update(stage, info, job_id="j1"):
     return {"JobUpdate": {"job_id": job_id, "stage_key": stage, "info": info}}
-
-
-def test_debug_text_reader():
-    text = (
-        'RegisterJobArtifacts(RegisterJobArtifacts { job_id: "j\\"1\\\\", artifacts: [JobArtifact { id: "a", '
-        'name: "n", kind: Evaluation, uri: Some("u"), metadata: None }] })'
-    )
-    assert debug_to_json(text) == {
-        "RegisterJobArtifacts": {
-            "job_id": 'j"1\\',
-            "artifacts": [{"id": "a", "name": "n", "kind": "Evaluation", "uri": "u", "metadata": None}],
-        }
-    }
 
 
 # ---- the classes -------------------------------------------------------------------------------
@@ -355,6 +281,70 @@ async def test_the_notifier_keeps_the_session_after_the_client_object_is_gone(lo
     gc.collect()
     notifier.report_error("still here")
     assert events.after(notifier) == [{"ReportError": {"job_id": "j1", "error": "still here"}}]
+
+
+# ---- what orvel-local keeps of them ----------------------------------------------------------------
+
+
+async def test_job_events_name_the_session_and_the_time_and_select_one_job(local_service):
+    first = await get_client(local_service.address, 1)
+    second = await get_client(local_service.address, 1)
+    with first, second:
+        OrvelJobNotifier(first, "j1").report_error("from the first")
+        OrvelJobNotifier(second, "j2").report_error("other job")
+        Events(local_service).after(OrvelJobNotifier(second, "j1"))
+
+    events = local_service.job_events()
+    assert [message_of(e)["ReportError"]["error"] for e in events] == ["from the first", "other job", MARKER]
+    j1 = local_service.job_events("j1")
+    assert [message_of(e) for e in j1] == [message_of(events[0]), message_of(events[2])]
+    assert local_service.job_events("j3") == []
+    # Each session has its own id; the same session names all its reports the same way.
+    assert events[0]["session"] != events[1]["session"] == events[2]["session"]
+    times = [datetime.fromisoformat(e["received"].replace("Z", "+00:00")) for e in events]
+    assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", e["received"]) for e in events)
+    assert all(t.utcoffset() == timedelta(0) for t in times)
+    assert times == sorted(times)
+
+
+async def test_a_report_without_a_job_id_is_logged_and_dropped(client, events, local_service):
+    nameless = OrvelJobNotifier(client, "")
+    nameless.report_error("lost")
+    nameless.register_stages(["a"])
+    assert events.after(OrvelJobNotifier(client, "j1")) == []
+    dropped = [line for line in local_service.output() if "job report dropped" in line]
+    assert len(dropped) == 2 and all("its job id is empty" in line for line in dropped), dropped
+
+
+@pytest.mark.parametrize(
+    "report, line",
+    [
+        (lambda n: n.register_stages(["prep", "train", "eval"]), "job j1: stages prep > train > eval"),
+        (lambda n: n.register_stages([]), "job j1: stages (none)"),
+        (lambda n: n.report_progress("train", 100, 10), "job j1: train 10/100"),
+        (lambda n: n.report_progress("train", processed_num_samples=3), "job j1: train 3/?"),
+        (lambda n: n.report_progress("train", checkpoints=["c1"], monitoring_link="L"),
+         "job j1: train, checkpoint c1, link L"),
+        (lambda n: n.report_error("boom\nsecond line"), "job j1: error boom\\nsecond line"),
+        (lambda n: n.register_artifact(JobArtifact("a1", "report", "eval")), "job j1: artifact a1 (Evaluation)"),
+    ],
+)
+async def test_each_report_gets_one_status_line(client, events, local_service, report, line):
+    notifier = OrvelJobNotifier(client, "j1")
+    report(notifier)
+    events.after(notifier)
+    # The marker's line comes after the report's: once it is read, so is the report's.
+    deadline = time.monotonic() + 30
+    while not any(entry.endswith(MARKER) for entry in local_service.output()):
+        assert time.monotonic() < deadline, local_service.output()
+        time.sleep(0.02)
+    logged = [entry.split(": ", 2)[2] for entry in local_service.output() if ": job j1: " in entry]
+    assert logged == [line, "job j1: error " + MARKER]
+
+
+def test_job_events_need_the_job_log():
+    with pytest.raises(LocalServiceError, match="job_log=True"):
+        LocalService().job_events()
 
 
 # ---- stage notifiers of OrvelJobNotifier ---------------------------------------------------------
