@@ -12,6 +12,7 @@ APT_PACKAGES=(
   libqoi-dev libstb-dev libwebp-dev libpng-dev
   libmd-dev libssl-dev openssl libcurl4-openssl-dev ca-certificates
   clang-14 libclang-rt-14-dev
+  chromium  # the monitoring page is tested in a headless browser
 )
 PIP_PACKAGES=(
   "scikit-build-core>=0.10" "nanobind>=2.4" cmake ninja
