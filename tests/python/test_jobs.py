@@ -49,12 +49,16 @@ class Events:
     def after(self, notifier):
         """Every job message sent before this call: reports a marker through `notifier` and
         waits until it arrived. Messages on one session arrive in the order they were sent."""
+        def markers(messages):
+            return [i for i, m in enumerate(messages) if m.get("ReportError", {}).get("error") == MARKER]
+
+        seen = len(markers(self.all()))
         notifier.report_error(MARKER)
         deadline = time.monotonic() + 30
         while True:
             messages = self.all()
-            ends = [i for i, m in enumerate(messages) if m.get("ReportError", {}).get("error") == MARKER]
-            if ends:
+            ends = markers(messages)
+            if len(ends) > seen:
                 return messages[: ends[-1]]
             assert time.monotonic() < deadline, f"the marker never arrived; the service wrote {self._service.output()}"
             time.sleep(0.02)
@@ -290,17 +294,21 @@ async def test_job_events_name_the_session_and_the_time_and_select_one_job(local
     first = await get_client(local_service.address, 1)
     second = await get_client(local_service.address, 1)
     with first, second:
+        # Sessions are independent connections: each one's reports are awaited before the
+        # other's are sent, so that the order of arrival is known.
         OrvelJobNotifier(first, "j1").report_error("from the first")
+        Events(local_service).after(OrvelJobNotifier(first, "j1"))
         OrvelJobNotifier(second, "j2").report_error("other job")
         Events(local_service).after(OrvelJobNotifier(second, "j1"))
 
     events = local_service.job_events()
-    assert [message_of(e)["ReportError"]["error"] for e in events] == ["from the first", "other job", MARKER]
+    errors = [message_of(e)["ReportError"]["error"] for e in events]
+    assert errors == ["from the first", MARKER, "other job", MARKER]
     j1 = local_service.job_events("j1")
-    assert [message_of(e) for e in j1] == [message_of(events[0]), message_of(events[2])]
+    assert [message_of(e) for e in j1] == [message_of(events[i]) for i in (0, 1, 3)]
     assert local_service.job_events("j3") == []
     # Each session has its own id; the same session names all its reports the same way.
-    assert events[0]["session"] != events[1]["session"] == events[2]["session"]
+    assert events[0]["session"] == events[1]["session"] != events[2]["session"] == events[3]["session"]
     times = [datetime.fromisoformat(e["received"].replace("Z", "+00:00")) for e in events]
     assert all(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z", e["received"]) for e in events)
     assert all(t.utcoffset() == timedelta(0) for t in times)
