@@ -211,9 +211,9 @@ asio::awaitable<RecipeResult<std::string>> grader_config(std::shared_ptr<ClientA
 
 nb::object get_grader_config(const OrvelClient& self, std::string grader_key) {
   auto shared = self.shared;
-  auto executor = shared->runtime->executor();
+  auto runtime = shared->runtime;
   return asio_awaitable(
-      "get_grader_config", "OrvelClient.get_grader_config", executor,
+      "get_grader_config", "OrvelClient.get_grader_config", std::move(runtime),
       [shared = std::move(shared), key = std::move(grader_key)] { return grader_config(shared, key); },
       [](RecipeResult<std::string>&& text, nb::handle) -> nb::object { return nb::str(value_or_raise(std::move(text)).c_str()); });
 }

@@ -26,6 +26,8 @@
 #include <boost/asio/strand.hpp>
 #include <nanobind/nanobind.h>
 
+#include "orvel/runtime.hpp"
+
 namespace orvel {
 
 class Waker;
@@ -71,13 +73,16 @@ void forget_loops();
 
 // ---- operations on an Asio executor -------------------------------------------------------------
 
-// Runs body() on a strand of `executor`; convert(T&&, keep) makes the Python result on the loop
+// Runs body() on a strand of `runtime`; convert(T&&, keep) makes the Python result on the loop
 // thread. Cancellation is delivered to the coroutine's pending asynchronous operation.
 template <class T, class Body, class Convert>
 class AsioOperation final : public Operation {
  public:
-  AsioOperation(boost::asio::any_io_executor executor, Body body, Convert convert)
-      : body_(std::move(body)), convert_(std::move(convert)), strand_(boost::asio::make_strand(std::move(executor))) {}
+  AsioOperation(std::shared_ptr<Runtime> runtime, Body body, Convert convert)
+      : runtime_(std::move(runtime)),
+        body_(std::move(body)),
+        convert_(std::move(convert)),
+        strand_(boost::asio::make_strand(runtime_->executor())) {}
 
   void start() override {
     auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
@@ -104,8 +109,9 @@ class AsioOperation final : public Operation {
   }
 
  private:
-  // The body may hold the last reference to the runtime the strand belongs to, so it is
-  // declared first and destroyed after the strand. It is dropped once the work is done.
+  // The strand must not outlive the runtime it belongs to, wherever the operation ends: the
+  // runtime is declared first and so destroyed last. The body is dropped once the work is done.
+  std::shared_ptr<Runtime> runtime_;
   std::optional<Body> body_;
   Convert convert_;
   boost::asio::strand<boost::asio::any_io_executor> strand_;
@@ -116,10 +122,10 @@ class AsioOperation final : public Operation {
 
 // body() must return boost::asio::awaitable<T>.
 template <class Body, class Convert>
-nanobind::object asio_awaitable(const char* name, const char* qualname, boost::asio::any_io_executor executor,
-                                Body body, Convert convert, nanobind::handle keep = nanobind::handle()) {
+nanobind::object asio_awaitable(const char* name, const char* qualname, std::shared_ptr<Runtime> runtime, Body body,
+                                Convert convert, nanobind::handle keep = nanobind::handle()) {
   using T = typename decltype(body())::value_type;
-  auto operation = std::make_shared<AsioOperation<T, Body, Convert>>(std::move(executor), std::move(body),
+  auto operation = std::make_shared<AsioOperation<T, Body, Convert>>(std::move(runtime), std::move(body),
                                                                      std::move(convert));
   return make_coroutine(std::move(operation), name, qualname, keep);
 }

@@ -96,7 +96,7 @@ nanobind::object model_operation(const InferenceModel& model, const char* name, 
                                  Convert convert, nanobind::handle keep = nanobind::handle()) {
   using Value = typename decltype(body())::value_type;
   return asio_awaitable(
-      name, qualname, model.inner->shared()->runtime->executor(), std::move(body),
+      name, qualname, model.inner->shared()->runtime, std::move(body),
       [convert = std::move(convert)](Value&& result, nanobind::handle kept) -> nanobind::object {
         return convert(value_or_raise(std::move(result)), kept);
       },

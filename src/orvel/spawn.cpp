@@ -126,9 +126,8 @@ asio::awaitable<RecipeResult<bool>> ready_model(std::shared_ptr<SpawnState> stat
 
 template <class Future>
 nb::object await_progress(const Future& self) {
-  auto executor = self.inner->shared()->runtime->executor();
   return asio_awaitable(
-      "_await_progress", Future::qualname_await_progress, executor,
+      "_await_progress", Future::qualname_await_progress, self.inner->shared()->runtime,
       [state = self.spawn, token = borrow(self.spawn)]() mutable {
         return [](std::shared_ptr<SpawnState> state, Borrow) -> asio::awaitable<RecipeResult<float>> {
           co_return co_await next_progress(std::move(state));
@@ -147,9 +146,8 @@ nb::object model_object(const SpawnTrainingFuture&, InferenceModel model) {
 
 template <class Future>
 nb::object get_model(const Future& self) {
-  auto executor = self.inner->shared()->runtime->executor();
   return asio_awaitable(
-      "get", Future::qualname_get, executor,
+      "get", Future::qualname_get, self.inner->shared()->runtime,
       [state = self.spawn, inner = self.inner, token = borrow(self.spawn)]() mutable {
         return [](std::shared_ptr<SpawnState> state, std::shared_ptr<InnerModel> inner,
                   Borrow) -> asio::awaitable<RecipeResult<bool>> {
@@ -167,9 +165,8 @@ nb::object get_model(const Future& self) {
 template <class Future>
 nb::object spawn(const ModelBuilder& builder, std::string name, fenmoor::Spawn request, const char* method_name,
                  const char* qualname) {
-  auto executor = builder.client->runtime->executor();
   return asio_awaitable(
-      method_name, qualname, executor,
+      method_name, qualname, builder.client->runtime,
       [builder, name = std::move(name), request = std::move(request)]() -> asio::awaitable<RecipeResult<Future>> {
         auto receiver = builder.client->client.push_stream(fenmoor::Request(request));
         if (!receiver) co_return RecipeError::client(receiver.error());
@@ -204,7 +201,7 @@ nb::object clone_inference_model(const TrainingModel& self) {
   std::string name = self.inner->model_tag() + "_clone";
   auto request = inference_spawn_request(builder, name);
   return asio_awaitable(
-      "clone_inf", "TrainingModel.clone_inf", builder.client->runtime->executor(),
+      "clone_inf", "TrainingModel.clone_inf", builder.client->runtime,
       [builder, name = std::move(name), request = std::move(request)]() -> asio::awaitable<RecipeResult<InferenceModel>> {
         auto receiver = builder.client->client.push_stream(fenmoor::Request(request));
         if (!receiver) co_return RecipeError::client(receiver.error());
