@@ -1,7 +1,10 @@
 """Shared helpers of the Python tests: where the installed command-line tools are, and a local
 service per test."""
 
+import base64
+import struct
 import sys
+import zlib
 from pathlib import Path
 from typing import Any, Dict, Iterator, List, Tuple
 
@@ -78,3 +81,18 @@ class Recorded:
 def recorded(recording_service: LocalService) -> Recorded:
     """The requests `recording_service` received."""
     return Recorded(recording_service)
+
+
+def png(width: int, height: int, rgb: tuple = (200, 30, 10)) -> bytes:
+    """A truecolour PNG of one colour."""
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+
+
+def data_url(picture: bytes) -> str:
+    return "data:image/png;base64," + base64.b64encode(picture).decode()

@@ -4,13 +4,11 @@ request, spawn futures, the model handle's lifetime, and the inference operation
 Requests are checked where the service sees them, in its recording."""
 
 import asyncio
-import base64
 import gc
 import json
-import struct
-import zlib
 
 import pytest
+from conftest import data_url, png
 
 from tessel_orvel import InferenceModel, ModelBuilder, OrvelError, StringThread, TokenizedThread, TrainingModel, get_client
 
@@ -31,17 +29,6 @@ async def spawn(builder, tag="m"):
 @pytest.fixture
 async def model(client):
     return await spawn(client.model("tiny", kv_cache_len=4096, tokens_to_generate=24))
-
-
-def png(width, height, rgb):
-    """A truecolour PNG of one colour."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
 
 
 def turns_and_weights(thread):
@@ -642,7 +629,7 @@ async def test_char_to_token_rewards_with_the_wrong_count(model):
 
 
 async def test_serialize_thread_with_a_picture(model, recorded):
-    picture = "data:image/png;base64," + base64.b64encode(png(2, 2, (255, 0, 51))).decode()
+    picture = data_url(png(2, 2, (255, 0, 51)))
     thread = await StringThread.from_fragments(
         [("user", [{"type": "text", "text": "ab"}, {"type": "image", "url": picture}])], None
     )
