@@ -20,11 +20,12 @@ const std::string* find(const FragmentDict& dict, std::string_view key) {
 // The address decides the loader. Each prefix is longer than the length the address must exceed
 // for its loader ("http://" 7 > 6, "https://" 8 > 7, "data:image" 10 > 9), so the prefix alone
 // decides; "https:/" is a file path.
-ImageResult load_image(const std::string& url, const std::atomic<bool>* cancelled) {
+ImageResult load_image(const std::string& url, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
   std::string_view address = url;
-  if (address.starts_with("http://") || address.starts_with("https://")) return image_from_url(url, cancelled);
+  if (address.starts_with("http://") || address.starts_with("https://"))
+    return image_from_url(url, cancelled, limits);
   if (address.starts_with("data:image")) return image_from_inlined_image(address);
-  return image_from_file(url);
+  return image_from_file(url, cancelled, limits);
 }
 
 }  // namespace
@@ -34,13 +35,13 @@ FragmentDict to_dict(const TurnContentFragment& fragment) {
   return {{"type", "image"}, {"url", image_to_inlined_string(std::get<Image>(fragment))}};
 }
 
-FragmentResult from_dict(const FragmentDict& dict, const std::atomic<bool>* cancelled) {
+FragmentResult from_dict(const FragmentDict& dict, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
   const std::string* type = find(dict, "type");
   if (!type) return failure("type field is required");
   if (*type == "image") {
     const std::string* url = find(dict, "url");
     if (!url) return failure("url field is required");
-    ImageResult image = load_image(*url, cancelled);
+    ImageResult image = load_image(*url, cancelled, limits);
     if (!image) return failure("error embedding image: " + image.error().text);
     return FragmentResult(TurnContentFragment(std::move(*image)));
   }

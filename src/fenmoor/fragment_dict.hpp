@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fenmoor/content.hpp"
+#include "fenmoor/image_load.hpp"
 #include "quillet/result.hpp"
 
 namespace fenmoor {
@@ -20,11 +21,12 @@ using FragmentDict = std::vector<std::pair<std::string, std::string>>;
 FragmentDict to_dict(const TurnContentFragment& fragment);
 
 // Builds a fragment from its dictionary form; an image "url" is an http:// or https:// address,
-// a "data:image..." URL or else a file path. Blocking: it may download (and then polls
-// *cancelled). The error is the display text: "type field is required", "url field is
-// required", "text field is required", "invalid fragment type: <type>" or
-// "error embedding image: <image error>". Keys other than "type", "text" and "url" are ignored.
+// a "data:image..." URL or else a file path, loaded within `limits`. Blocking: it may read a file
+// or download (and then polls *cancelled). The error is the display text: "type field is
+// required", "url field is required", "text field is required", "invalid fragment type: <type>"
+// or "error embedding image: <image error>". Keys other than "type", "text" and "url" are ignored.
 quillet::Result<TurnContentFragment, std::string> from_dict(const FragmentDict& dict,
-                                                             const std::atomic<bool>* cancelled = nullptr);
+                                                             const std::atomic<bool>* cancelled = nullptr,
+                                                             const ImageLimits& limits = {});
 
 }  // namespace fenmoor

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <system_error>
@@ -224,6 +228,27 @@ PictureResult decode_picture(std::span<const std::uint8_t> bytes) {
   return unsupported_format(sniffed.name);
 }
 
+// ---- limits ---------------------------------------------------------------------------------
+
+std::string limit_text(std::uint64_t max_bytes) {
+  return "larger than " + std::to_string(max_bytes) + " bytes (" + max_image_bytes_variable + ")";
+}
+
+// "60 s", "0.25 s".
+std::string seconds_text(std::chrono::milliseconds duration) {
+  std::string text = std::to_string(duration.count() / 1000);
+  if (long long millis = duration.count() % 1000) {
+    std::string fraction = std::to_string(1000 + millis).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + " s";
+}
+
+ImageError bad_variable(const char* variable, std::string_view value, std::string_view wanted) {
+  return {std::string(variable) + " must be " + std::string(wanted) + ", not \"" + std::string(value) + "\""};
+}
+
 // ---- files ----------------------------------------------------------------------------------
 
 ImageError file_error(const std::string& path, int error) {
@@ -235,25 +260,44 @@ struct FileCloser {
   ~FileCloser() { ::close(fd); }
 };
 
-BytesResult read_file(const std::string& path) {
+BytesResult read_file(const std::string& path, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
   // open() would stop at the NUL and read some other file.
   if (path.find('\0') != std::string::npos) return ImageError{"error reading file: the path contains a NUL character"};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without O_NONBLOCK, opening a FIFO waits for a writer, uninterruptibly; reads of a regular
+  // file ignore the flag.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return file_error(path, errno);
   FileCloser closer{fd};
 
-  std::vector<std::uint8_t> bytes;
+  // Only regular files are read: a FIFO or a socket may never end, and a device may be endless
+  // (/dev/zero) or act on being read.
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) bytes.reserve(std::size_t(info.st_size));
+  if (::fstat(fd, &info) != 0) return file_error(path, errno);
+  if (S_ISDIR(info.st_mode)) return file_error(path, EISDIR);
+  if (!S_ISREG(info.st_mode)) return ImageError{"not a regular file: " + path};
+  auto too_large = [&] { return ImageError{"file " + limit_text(limits.max_bytes) + ": " + path}; };
+  if (std::uint64_t(info.st_size) > limits.max_bytes) return too_large();
+
+  // The size is only a hint: the file may grow while it is read, and files such as those of
+  // /proc say 0. So the reading stops one byte past the limit whatever the size said.
+  std::vector<std::uint8_t> bytes;
   std::uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got == 0) return bytes;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return file_error(path, errno);
+  try {  // a limit raised far enough lets a file outgrow the memory
+    bytes.reserve(std::size_t(info.st_size));
+    for (;;) {
+      if (cancelled && cancelled->load()) return ImageError{"reading cancelled for file " + path};
+      const std::uint64_t left = limits.max_bytes - bytes.size();
+      ssize_t got = ::read(fd, chunk, left < sizeof chunk ? std::size_t(left) + 1 : sizeof chunk);
+      if (got == 0) return bytes;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return file_error(path, errno);
+      }
+      if (std::uint64_t(got) > left) return too_large();
+      bytes.insert(bytes.end(), chunk, chunk + got);
     }
-    bytes.insert(bytes.end(), chunk, chunk + got);
+  } catch (const std::bad_alloc&) {
+    return file_error(path, ENOMEM);
   }
 }
 
@@ -272,22 +316,40 @@ struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
-size_t append_body(char* data, size_t size, size_t count, void* body) {
-  try {
-    auto* bytes = static_cast<std::vector<std::uint8_t>*>(body);
-    bytes->insert(bytes->end(), data, data + size * count);
-    return size * count;
-  } catch (const std::bad_alloc&) {
+struct Download {
+  std::vector<std::uint8_t> body;
+  std::uint64_t max_bytes;
+  const std::atomic<bool>* cancelled;
+  bool too_large = false;
+};
+
+size_t append_body(char* data, size_t size, size_t count, void* state) {
+  auto* download = static_cast<Download*>(state);
+  std::size_t length = size * count;
+  if (length > download->max_bytes - download->body.size()) {
+    download->too_large = true;
     return 0;  // libcurl ends the transfer with a write error
+  }
+  try {
+    download->body.insert(download->body.end(), data, data + length);
+    return length;
+  } catch (const std::bad_alloc&) {
+    return 0;
   }
 }
 
 // libcurl calls this often during a transfer and about once a second while it waits.
-int check_cancelled(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::atomic<bool>*>(cancelled)->load() ? 1 : 0;
+int check_progress(void* state, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* download = static_cast<Download*>(state);
+  if (download->cancelled && download->cancelled->load()) return 1;
+  if (received > 0 && std::uint64_t(received) > download->max_bytes) {
+    download->too_large = true;
+    return 1;
+  }
+  return 0;
 }
 
-BytesResult fetch(const std::string& url, const std::atomic<bool>* cancelled) {
+BytesResult fetch(const std::string& url, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
   auto failure = [&url](std::string_view what, std::string_view why) {
     return ImageError{std::string(what) + " for url (" + url + "): " + std::string(why)};
   };
@@ -295,7 +357,9 @@ BytesResult fetch(const std::string& url, const std::atomic<bool>* cancelled) {
   std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
   if (!curl) return failure("error building the HTTP client", "libcurl could not make a handle");
 
-  std::vector<std::uint8_t> body;
+  Download download{{}, limits.max_bytes, cancelled};
+  const long timeout_ms = long(std::min<std::chrono::milliseconds::rep>(
+      std::max<std::chrono::milliseconds::rep>(limits.download_timeout.count(), 1), LONG_MAX));
   char detail[CURL_ERROR_SIZE] = {};
   CURLcode set = CURLE_OK;
   auto option = [&](CURLoption name, auto value) {
@@ -310,19 +374,28 @@ BytesResult fetch(const std::string& url, const std::atomic<bool>* cancelled) {
   option(CURLOPT_FOLLOWLOCATION, 1L);
   option(CURLOPT_MAXREDIRS, max_redirects);
   option(CURLOPT_WRITEFUNCTION, append_body);
-  option(CURLOPT_WRITEDATA, &body);
-  if (cancelled) {
-    option(CURLOPT_XFERINFOFUNCTION, check_cancelled);
-    option(CURLOPT_XFERINFODATA, cancelled);
-    option(CURLOPT_NOPROGRESS, 0L);
-  }
+  option(CURLOPT_WRITEDATA, &download);
+  option(CURLOPT_XFERINFOFUNCTION, check_progress);
+  option(CURLOPT_XFERINFODATA, &download);
+  option(CURLOPT_NOPROGRESS, 0L);
+  // A body announced as too large is refused before it is read; append_body stops the others.
+  constexpr auto largest_offset = std::uint64_t(std::numeric_limits<curl_off_t>::max());
+  option(CURLOPT_MAXFILESIZE_LARGE, curl_off_t(std::min(limits.max_bytes, largest_offset)));
+  // The whole download, connecting included: its own shorter default must not cut in first.
+  option(CURLOPT_TIMEOUT_MS, timeout_ms);
+  option(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
   // Certificate and host-name checks stay at libcurl's defaults, which are on.
   if (set != CURLE_OK) return failure("error building the HTTP client", curl_easy_strerror(set));
 
   CURLcode code = curl_easy_perform(curl.get());
-  if (code == CURLE_OK) return body;
+  if (code == CURLE_OK) return std::move(download.body);
   if (code == CURLE_ABORTED_BY_CALLBACK && cancelled && cancelled->load())
     return ImageError{"download cancelled for url (" + url + ")"};
+  if (code == CURLE_FILESIZE_EXCEEDED || download.too_large)
+    return ImageError{"response body " + limit_text(limits.max_bytes) + " for url (" + url + ")"};
+  if (code == CURLE_OPERATION_TIMEDOUT)
+    return ImageError{"download took longer than " + seconds_text(limits.download_timeout) + " (" +
+                      download_timeout_variable + ") for url (" + url + ")"};
   std::string why = detail[0] ? detail : curl_easy_strerror(code);
   // libcurl's text for a failed connection ("Couldn't connect to server") hides the reason.
   long os_error = 0;
@@ -343,8 +416,34 @@ ImageResult image_from_bytes(std::span<const std::uint8_t> bytes) {
   return Image(std::move(*picture));
 }
 
-ImageResult image_from_file(const std::string& path) {
-  BytesResult bytes = read_file(path);
+quillet::Result<ImageLimits, ImageError> image_limits_from_environment() {
+  ImageLimits limits;
+  if (const char* value = std::getenv(max_image_bytes_variable); value && *value) {
+    const std::string_view text = value;
+    std::uint64_t bytes = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc() || end != text.data() + text.size() || bytes == 0)
+      return bad_variable(max_image_bytes_variable, text, "a positive whole number of bytes");
+    limits.max_bytes = bytes;
+  }
+  if (const char* value = std::getenv(download_timeout_variable); value && *value) {
+    const std::string_view text = value;
+    char* end = nullptr;
+    errno = 0;
+    double seconds = std::strtod(value, &end);
+    // A finite, positive number within a year, written in decimal: no "inf", "nan" or hex floats.
+    constexpr double a_year = 365.0 * 24 * 3600;
+    bool decimal = text.find_first_not_of("0123456789.eE+-") == std::string_view::npos;
+    if (!decimal || end != value + text.size() || errno != 0 || !(seconds > 0) || seconds > a_year)
+      return bad_variable(download_timeout_variable, text, "a positive number of seconds");
+    limits.download_timeout = std::max(std::chrono::milliseconds(1),
+                                       std::chrono::milliseconds(static_cast<long long>(std::ceil(seconds * 1000))));
+  }
+  return limits;
+}
+
+ImageResult image_from_file(const std::string& path, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
+  BytesResult bytes = read_file(path, cancelled, limits);
   if (!bytes) return std::move(bytes).error();
   return image_from_bytes(*bytes);
 }
@@ -359,8 +458,8 @@ ImageResult image_from_inlined_image(std::string_view data_url) {
   return image_from_bytes(*bytes);
 }
 
-ImageResult image_from_url(const std::string& url, const std::atomic<bool>* cancelled) {
-  BytesResult body = fetch(url, cancelled);
+ImageResult image_from_url(const std::string& url, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
+  BytesResult body = fetch(url, cancelled, limits);
   if (!body) return std::move(body).error();
   ImageResult image = image_from_bytes(*body);
   if (!image) return image;

@@ -157,13 +157,14 @@ using FragmentsResult = quillet::Result<StringThreadValue, std::string>;
 
 // Runs on the pool for blocking work, without the interpreter lock: one fragment after the
 // other, so that the content's order never depends on download timing.
-FragmentsResult load_fragments(const RawTurns& raw, const std::atomic<bool>& cancelled) {
+FragmentsResult load_fragments(const RawTurns& raw, const fenmoor::ImageLimits& limits,
+                               const std::atomic<bool>& cancelled) {
   StringThreadValue thread;
   for (const auto& [role, dicts] : raw) {
     fenmoor::Turn turn{role, {}};
     for (const auto& dict : dicts) {
       if (cancelled.load()) return FragmentsResult(std::string("cancelled"));  // nobody reads it
-      auto fragment = fenmoor::from_dict(dict, &cancelled);
+      auto fragment = fenmoor::from_dict(dict, &cancelled, limits);
       if (!fragment) return FragmentsResult(std::move(fragment).error());
       turn.content.push_back(std::move(*fragment));
     }
@@ -172,9 +173,17 @@ FragmentsResult load_fragments(const RawTurns& raw, const std::atomic<bool>& can
   return FragmentsResult(std::move(thread));
 }
 
+// The limits on image loads, read from the environment at each call (here, where the interpreter
+// lock keeps Python from changing the environment meanwhile). A bad value is a ValueError.
+fenmoor::ImageLimits image_limits() {
+  auto limits = fenmoor::image_limits_from_environment();
+  if (!limits) throw nb::value_error(limits.error().text.c_str());
+  return *limits;
+}
+
 nb::object from_fragments(nb::handle raw_turns, nb::handle metadata) {
-  auto work = [raw = raw_turns_argument(raw_turns)](const std::atomic<bool>& cancelled) {
-    return load_fragments(raw, cancelled);
+  auto work = [raw = raw_turns_argument(raw_turns), limits = image_limits()](const std::atomic<bool>& cancelled) {
+    return load_fragments(raw, limits, cancelled);
   };
   auto convert = [](FragmentsResult&& result, nb::handle kept_metadata) -> nb::object {
     if (!result) raise(RecipeError::http(std::move(result).error()));

@@ -1,9 +1,11 @@
 // Image loading (bytes, files, data URLs, HTTP), base64, and the dictionary form of fragments.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csetjmp>
 #include <cstdlib>
 #include <filesystem>
@@ -409,12 +411,110 @@ TEST(ImageFromFile, Failures) {
   EXPECT_EQ(error_of(fenmoor::image_from_file(dir.write("empty.png", {}))), not_an_image);
 }
 
+TEST(ImageFromFile, ReadsOnlyRegularFiles) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/picture.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opening the FIFO would wait for a writer that never comes; /dev/zero would never end.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")})
+    EXPECT_EQ(error_of(fenmoor::image_from_file(path)), "not a regular file: " + path);
+}
+
+TEST(ImageFromFile, RefusesFilesLargerThanTheLimit) {
+  TempDir dir;
+  // Sparse: the size is what counts, and it costs no disk.
+  std::string huge = dir.write("huge.png", fenmoor::encode_png(sample_picture(3)));
+  std::filesystem::resize_file(huge, fenmoor::ImageLimits::default_max_bytes + 1);
+  EXPECT_EQ(error_of(fenmoor::image_from_file(huge)),
+            "file larger than 67108864 bytes (TESSEL_MAX_IMAGE_BYTES): " + huge);
+
+  Bytes png = fenmoor::encode_png(sample_picture(3));
+  std::string path = dir.write("picture.png", png);
+  fenmoor::ImageLimits exact{.max_bytes = png.size()}, short_by_one{.max_bytes = png.size() - 1};
+  EXPECT_EQ(loaded(fenmoor::image_from_file(path, nullptr, exact)), sample_picture(3));
+  EXPECT_EQ(error_of(fenmoor::image_from_file(path, nullptr, short_by_one)),
+            "file larger than " + std::to_string(png.size() - 1) + " bytes (TESSEL_MAX_IMAGE_BYTES): " + path);
+}
+
+TEST(ImageFromFile, ReadingStopsAtTheLimitWhateverTheSizeSays) {
+  // Files of /proc say their size is 0 and hold more.
+  fenmoor::ImageLimits limits{.max_bytes = 16};
+  EXPECT_EQ(error_of(fenmoor::image_from_file("/proc/self/maps", nullptr, limits)),
+            "file larger than 16 bytes (TESSEL_MAX_IMAGE_BYTES): /proc/self/maps");
+}
+
+TEST(ImageFromFile, GivesUpWhenCancelled) {
+  TempDir dir;
+  std::string path = dir.write("picture.png", fenmoor::encode_png(sample_picture(3)));
+  std::atomic<bool> cancelled = true;
+  EXPECT_EQ(error_of(fenmoor::image_from_file(path, &cancelled)), "reading cancelled for file " + path);
+}
+
+// ---- limits from the environment ------------------------------------------------------------
+
+// Sets (or with nullptr unsets) a variable for its lifetime, then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedVariable() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ImageLimits, DefaultsAndValuesFromTheEnvironment) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* bytes;
+    const char* seconds;
+    std::uint64_t max_bytes;
+    milliseconds timeout;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, 64 << 20, milliseconds(60'000)},
+      {"", "", 64 << 20, milliseconds(60'000)},
+      {"1", "2", 1, milliseconds(2'000)},
+      {"1000000000000", "0.25", 1'000'000'000'000, milliseconds(250)},
+      {"67108864", "1e-4", 64 << 20, milliseconds(1)},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable bytes("TESSEL_MAX_IMAGE_BYTES", c.bytes), seconds("TESSEL_IMAGE_DOWNLOAD_TIMEOUT", c.seconds);
+    auto limits = fenmoor::image_limits_from_environment();
+    ASSERT_TRUE(limits) << limits.error().text;
+    EXPECT_EQ(limits->max_bytes, c.max_bytes) << (c.bytes ? c.bytes : "unset");
+    EXPECT_EQ(limits->download_timeout, c.timeout) << (c.seconds ? c.seconds : "unset");
+  }
+}
+
+TEST(ImageLimits, RefusesValuesThatAreNotPositiveNumbers) {
+  for (const char* value : {"0", "-1", "abc", "12abc", " 12", "1.5", "0x10", "99999999999999999999"}) {
+    ScopedVariable bytes("TESSEL_MAX_IMAGE_BYTES", value);
+    auto limits = fenmoor::image_limits_from_environment();
+    ASSERT_FALSE(limits) << value;
+    EXPECT_EQ(limits.error().text,
+              "TESSEL_MAX_IMAGE_BYTES must be a positive whole number of bytes, not \"" + std::string(value) + "\"");
+  }
+  for (const char* value : {"0", "-1", "abc", "nan", "inf", "0x10", "1e400", "1e-400", "5s", " 5"}) {
+    ScopedVariable seconds("TESSEL_IMAGE_DOWNLOAD_TIMEOUT", value);
+    auto limits = fenmoor::image_limits_from_environment();
+    ASSERT_FALSE(limits) << value;
+    EXPECT_EQ(limits.error().text,
+              "TESSEL_IMAGE_DOWNLOAD_TIMEOUT must be a positive number of seconds, not \"" + std::string(value) + "\"");
+  }
+}
+
 // ---- HTTP -----------------------------------------------------------------------------------
 
 // An HTTP server on a loopback port with a few fixed routes:
 //   /picture.png  the picture            /moved    302 to /picture.png
 //   /loop         302 to itself          /to-file  302 to the given file:// URL
 //   /stall        headers and a few bytes of a long body, then nothing until the client hangs up
+//   /endless      a body without a length that goes on until the client hangs up
+//   /huge         a body announced as 10 GB, then nothing until the client hangs up
 //   anything else 404 with an HTML page
 class HttpTestServer {
  public:
@@ -434,8 +534,12 @@ class HttpTestServer {
       http::request<http::string_body> request;
       auto [ec, n] = co_await http::async_read(stream, buffer, request, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      if (request.target() == "/stall") {
-        co_await stall(stream);
+      if (request.target() == "/stall" || request.target() == "/huge") {
+        co_await stall(stream, request.target() == "/stall" ? "100000" : "10000000000");
+        co_return;
+      }
+      if (request.target() == "/endless") {
+        co_await endless(stream);
         co_return;
       }
       http::response<http::string_body> response = respond(request);
@@ -464,14 +568,25 @@ class HttpTestServer {
     return response;
   }
 
-  asio::awaitable<void> stall(beast::tcp_stream& stream) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 100000\r\n\r\n";
+  asio::awaitable<void> stall(beast::tcp_stream& stream, std::string_view length) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " + std::string(length) +
+                       "\r\n\r\n";
     head += picture_.substr(0, 16);
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     stalled_.set_value();
     if (ec) co_return;
     char byte;
     co_await stream.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> endless(beast::tcp_stream& stream) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nConnection: close\r\n\r\n";
+    head += picture_.substr(0, 16);
+    std::string more(1 << 16, '\0');
+    for (std::string_view next = head;; next = more) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(next), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
   }
 
   std::string picture_;
@@ -576,6 +691,25 @@ TEST_F(ImageFromUrl, GivesUpWhenCancelled) {
   EXPECT_EQ(error_of(*result), "download cancelled for url (" + url + ")");
 }
 
+TEST_F(ImageFromUrl, GivesUpOnABodyLargerThanTheLimit) {
+  // Announced too large, and too large only once read.
+  for (const std::string& path : {"/huge", "/endless"}) {
+    std::string url = server.url(path);
+    EXPECT_EQ(error_of(fenmoor::image_from_url(url, nullptr, {.max_bytes = 1 << 20})),
+              "response body larger than 1048576 bytes (TESSEL_MAX_IMAGE_BYTES) for url (" + url + ")");
+  }
+  std::string url = server.url("/endless");
+  EXPECT_EQ(error_of(fenmoor::image_from_url(url)),
+            "response body larger than 67108864 bytes (TESSEL_MAX_IMAGE_BYTES) for url (" + url + ")");
+}
+
+TEST_F(ImageFromUrl, GivesUpAfterTheDeadline) {
+  std::string url = server.url("/stall");
+  fenmoor::ImageLimits limits{.download_timeout = std::chrono::milliseconds(300)};
+  EXPECT_EQ(error_of(fenmoor::image_from_url(url, nullptr, limits)),
+            "download took longer than 0.3 s (TESSEL_IMAGE_DOWNLOAD_TIMEOUT) for url (" + url + ")");
+}
+
 // ---- dictionary form ------------------------------------------------------------------------
 
 TEST(FragmentDict, TextRoundTrips) {
@@ -645,6 +779,23 @@ TEST(FragmentDict, Failures) {
     auto fragment = fenmoor::from_dict(dict);
     ASSERT_FALSE(fragment) << text;
     EXPECT_EQ(fragment.error(), text);
+  }
+}
+
+TEST(FragmentDict, LoadsWithinTheLimitsGiven) {
+  TempDir dir;
+  std::string path = dir.write("picture.png", fenmoor::encode_png(sample_picture(3)));
+  HttpTestServer server(fenmoor::encode_png(sample_picture(3)), "");
+  std::string url = server.url("/picture.png");
+  fenmoor::ImageLimits limits{.max_bytes = 8};
+  const std::pair<std::string, std::string> cases[] = {
+      {path, "file larger than 8 bytes (TESSEL_MAX_IMAGE_BYTES): " + path},
+      {url, "response body larger than 8 bytes (TESSEL_MAX_IMAGE_BYTES) for url (" + url + ")"},
+  };
+  for (const auto& [address, text] : cases) {
+    auto fragment = fenmoor::from_dict({{"type", "image"}, {"url", address}}, nullptr, limits);
+    ASSERT_FALSE(fragment) << address;
+    EXPECT_EQ(fragment.error(), "error embedding image: " + text);
   }
 }
 
