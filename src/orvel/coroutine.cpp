@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -482,10 +484,16 @@ namespace {
 
 struct BlockingPool {
   std::mutex mutex;
+  std::condition_variable idle;  // signalled as `running` drops
   std::unique_ptr<boost::asio::thread_pool> pool;
   std::vector<std::weak_ptr<std::atomic<bool>>> flags;  // of the work in flight
+  std::size_t running = 0;  // work posted and not finished
   bool stopped = false;
 };
+
+// How long interpreter exit waits for cancelled work to return. Loads poll their flag at least
+// about once a second; work still running after this is stuck where no flag reaches it.
+constexpr std::chrono::seconds exit_grace{5};
 
 BlockingPool& blocking_pool() {
   static auto* p = new BlockingPool;  // never destroyed: may be used during static destruction
@@ -507,6 +515,7 @@ class BlockingOperation final : public Operation {
     std::erase_if(p.flags, [](auto& w) { return w.expired(); });
     p.flags.push_back(cancelled_);
     auto self = std::static_pointer_cast<BlockingOperation>(shared_from_this());
+    ++p.running;
     boost::asio::post(*p.pool, [self] {
       try {
         self->value_ = self->work_(*self->cancelled_);
@@ -514,6 +523,9 @@ class BlockingOperation final : public Operation {
         self->failure_ = std::current_exception();
       }
       self->complete();
+      BlockingPool& p = blocking_pool();
+      std::lock_guard lock(p.mutex);
+      if (--p.running == 0) p.idle.notify_all();
     });
   }
 
@@ -554,7 +566,20 @@ void stop_blocking_pool() {
   }
   if (!pool) return;
   nb::gil_scoped_release unlocked;
-  pool->join();
+  bool idle;
+  {
+    std::unique_lock lock(p.mutex);
+    idle = p.idle.wait_for(lock, exit_grace, [&p] { return p.running == 0; });
+  }
+  if (idle) {
+    pool->join();
+    return;
+  }
+  // A worker stuck past the grace (in a read from a hung file system, say) must not hold the
+  // interpreter's exit: its thread is left behind, and the process ends without it. The work
+  // touches no Python object, and the wakers it would report to are detached next.
+  pool->stop();
+  (void)pool.release();
 }
 
 }  // namespace orvel
