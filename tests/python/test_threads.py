@@ -5,6 +5,8 @@ import asyncio
 import base64
 import gc
 import json
+import random
+import re
 import struct
 import threading
 import weakref
@@ -119,6 +121,33 @@ def test_appended_content_must_be_str(method, content, found):
     with pytest.raises(TypeError) as refused:
         getattr(StringThread(), method)(content)
     assert str(refused.value) == "argument 'content': '%s' object cannot be converted to 'PyString'" % found
+
+
+LONE = "\ud800"
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda: StringThread([("user", LONE)]), "turns"),
+        (lambda: StringThread([("\udc00", "hi")]), "turns"),
+        (lambda: StringThread.with_metadata([("user", "a" + LONE)], None), "turns"),
+        (lambda: StringThread().user("\udc00"), "content"),
+        (lambda: StringThread().assistant(LONE), "content"),
+        (lambda: StringThread().system(LONE + "\udc00x"), "content"),  # reversed halves make no pair
+        (lambda: StringThread().tool(LONE), "content"),
+        (lambda: StringThread.from_json('{"turns":[],"x":"' + LONE + '"}'), "json_str"),
+        (lambda: StringThread.from_fragments([("user", [text(LONE)])], None), "raw_turns"),
+        (lambda: StringThread.from_fragments([(LONE, [])], None), "raw_turns"),
+        (lambda: StringThread.from_fragments([("user", [{LONE: "text"}])], None), "raw_turns"),
+        (lambda: StringThread.from_fragments([("user", [image(LONE)])], None), "raw_turns"),
+    ],
+)
+def test_lone_surrogates_are_type_errors_naming_the_argument(call, argument):
+    with pytest.raises(TypeError) as refused:
+        call()
+    assert str(refused.value).startswith("argument '%s': UnicodeEncodeError: " % argument)
+    assert "surrogates not allowed" in str(refused.value)
 
 
 def test_tokenized_thread_has_no_python_constructor():
@@ -322,6 +351,17 @@ def test_uuid_forms(uuid_text):
         (one_turn_json('{"Text":"a\nb"}'),
          "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"),
         (one_turn_json('{"Text":"\\ud83d"}'), "unexpected end of hex escape at line 1 column 53"),
+        (one_turn_json('{"Text":"\\ud83dx"}'), "unexpected end of hex escape at line 1 column 53"),
+        (one_turn_json('{"Text":"\\udc00"}'), "lone leading surrogate in hex escape at line 1 column 52"),
+        (one_turn_json('{"Text":"\\ud83d\\u0041"}'), "lone leading surrogate in hex escape at line 1 column 58"),
+        (one_turn_json('{"Text":"\\ud83d\\ud83d"}'), "lone leading surrogate in hex escape at line 1 column 58"),
+        (one_turn_json('{"Text":"\\ud83d\\u12"}'), "invalid escape at line 1 column 57"),
+        (one_turn_json('{"Text":"\\u12"}'), "invalid escape at line 1 column 51"),
+        ('{"turns":[[{"role":"user","content":[{"Text":"\\ud83d\\u12',
+         "EOF while parsing a string at line 1 column 56"),
+        ('{"turns":[[{"role":"\\ud8', "EOF while parsing a string at line 1 column 24"),
+        ('{"turns":[[{"role":"\\ud800","content":[]},{"flavor":"PerToken","mult":0}]]}',
+         "unexpected end of hex escape at line 1 column 27"),
         ('{"turns":[],"uuid":"abc"}', "UUID parsing failed: invalid length: expected length 32 for simple format, "
          "found 3 at line 1 column 24"),
         ('{"turns":[],"uuid":1}', "invalid type: integer `1`, expected a UUID string at line 1 column 20"),
@@ -347,6 +387,46 @@ def test_rejected_json_names_the_problem_and_where(text, problem):
         assert message == "JSON error: " + problem
     else:
         assert message.endswith(" at line 1 column 53")
+
+
+def test_mutated_json_parses_or_fails_with_a_json_error():
+    """Random edits of a valid thread (with escapes, surrogate pairs and a picture): each must
+    parse, fail as OrvelError with a placed JSON error, or (for a raw lone surrogate) be refused
+    as an argument; never another exception, never a crash."""
+    thread = StringThread([("system", 'say "hi"\\'), ("user", "h\u00e9 \U0001f600 \n")]).assistant("ok")
+    picture = '{"Image":[113,111,105,102,0,0,0,1,0,0,0,1,3,0,254,1,2,3,0,0,0,0,0,0,0,1]}'
+    valid = thread.to_json().replace('{"Text":"ok"}', '{"Text":"\\ud83d\\ude00\\u00e9"},' + picture)
+    assert StringThread.from_json(valid).get_turns()[2] == ("assistant", "\U0001f600\u00e9<|image|>")
+    pieces = list('{}[]":,\\u0123456789abcdefABCDEF.eE+-ntrfl \t') + [
+        "\\ud800", "\\udc00", "\\ud83d", "\\u12", "\\u", "\ud800", "\udfff", "\x00", "\x1f", "\u00e9",
+        "\U0001f600", "null", "true", "1e999", "-0", "255", "256", '"Text"', '"Image"', '"PerToken"', '"turns"',
+    ]  # fmt: skip
+    rng = random.Random(20261213)
+    outcomes = set()
+    for _ in range(3000):
+        mutated = valid
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(mutated) + 1)
+            edit = rng.randrange(4)
+            if edit == 0:
+                mutated = mutated[:at] + rng.choice(pieces) + mutated[at:]
+            elif edit == 1:
+                mutated = mutated[:at] + mutated[at + rng.randint(1, 6):]
+            elif edit == 2:
+                mutated = mutated[:at]
+            else:
+                start = rng.randrange(len(mutated) + 1)
+                mutated = mutated[:at] + mutated[min(at, start):max(at, start)] + mutated[at:]
+        try:
+            StringThread.from_json(mutated).to_json()
+            outcomes.add("parsed")
+        except OrvelError as failure:
+            assert re.fullmatch(r"JSON error: .* at line \d+ column \d+", str(failure), re.S), (mutated, failure)
+            outcomes.add("OrvelError")
+        except TypeError as refused:
+            assert str(refused).startswith("argument 'json_str': UnicodeEncodeError"), (mutated, refused)
+            outcomes.add("TypeError")
+    assert outcomes == {"parsed", "OrvelError", "TypeError"}
 
 
 @pytest.mark.parametrize("value", [b'{"turns":[]}', None, {"turns": []}])
