@@ -5,9 +5,13 @@ import asyncio
 import base64
 import gc
 import json
+import os
 import random
 import re
 import struct
+import subprocess
+import sys
+import textwrap
 import threading
 import weakref
 import zlib
@@ -558,6 +562,77 @@ async def test_unreadable_picture_files(tmp_path, content):
     assert str(failure.value).startswith("error embedding image: ")
 
 
+def load_picture(url, seconds=30):
+    """from_fragments of one picture, bounded so that a load that never ends fails the test."""
+    return asyncio.wait_for(StringThread.from_fragments([("user", [image(url)])], None), seconds)
+
+
+def embedding_error(failure):
+    message = str(failure.value)
+    assert message.startswith("error embedding image: ")
+    return message[len("error embedding image: "):]
+
+
+@pytest.mark.parametrize("kind", ["fifo", "/dev/zero", "/dev/null"])
+async def test_only_regular_files_are_read(tmp_path, kind):
+    # A FIFO without a writer would hold a pool thread for good; /dev/zero never ends.
+    path = kind
+    if kind == "fifo":
+        path = str(tmp_path / "picture.png")
+        os.mkfifo(path)
+    try:
+        with pytest.raises(OrvelError) as failure:
+            await load_picture(path)
+    finally:
+        if kind == "fifo":
+            release_fifo_reader(path)
+    assert embedding_error(failure) == "not a regular file: " + path
+
+
+def release_fifo_reader(path):
+    """Lets a reader stuck opening the FIFO go (with an end of file), so that a failure here
+    cannot hang the rest of the run."""
+    try:
+        os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+    except OSError:
+        pass  # no reader: nobody waits
+
+
+async def test_files_larger_than_the_limit_are_refused(tmp_path, monkeypatch):
+    huge = tmp_path / "huge.png"
+    huge.write_bytes(png(1, 1))
+    os.truncate(huge, 64 * 2**20 + 1)  # sparse: cheap however large
+    with pytest.raises(OrvelError) as failure:
+        await load_picture(str(huge))
+    assert embedding_error(failure) == "file larger than 67108864 bytes (TESSEL_MAX_IMAGE_BYTES): %s" % huge
+
+    picture = tmp_path / "small.png"
+    picture.write_bytes(png(2, 2))
+    size = picture.stat().st_size
+    monkeypatch.setenv("TESSEL_MAX_IMAGE_BYTES", str(size))
+    assert picture_sizes(await load_picture(str(picture))) == [(2, 2, 3)]
+    monkeypatch.setenv("TESSEL_MAX_IMAGE_BYTES", str(size - 1))
+    with pytest.raises(OrvelError) as failure:
+        await load_picture(str(picture))
+    assert embedding_error(failure) == "file larger than %d bytes (TESSEL_MAX_IMAGE_BYTES): %s" % (size - 1, picture)
+
+
+@pytest.mark.parametrize(
+    "variable, value, wanted",
+    [
+        ("TESSEL_MAX_IMAGE_BYTES", "0", "a positive whole number of bytes"),
+        ("TESSEL_MAX_IMAGE_BYTES", "64M", "a positive whole number of bytes"),
+        ("TESSEL_IMAGE_DOWNLOAD_TIMEOUT", "-1", "a positive number of seconds"),
+        ("TESSEL_IMAGE_DOWNLOAD_TIMEOUT", "inf", "a positive number of seconds"),
+    ],
+)
+def test_a_bad_limit_in_the_environment_is_refused_at_call_time(monkeypatch, variable, value, wanted):
+    monkeypatch.setenv(variable, value)
+    with pytest.raises(ValueError) as refused:
+        StringThread.from_fragments([("user", [text("no picture")])], None)
+    assert str(refused.value) == '%s must be %s, not "%s"' % (variable, wanted, value)
+
+
 # ---- from_fragments: pictures over HTTP ---------------------------------------------------------
 
 
@@ -570,11 +645,16 @@ class PictureServer:
         self.pictures = {}
         self.gates = {}
         self.events = []
+        self.endless = set()  # paths whose body has no length and goes on (up to 1 GiB)
+        self.announced = {}  # path: Content-Length announced before a short body
         server = self
 
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 server.events.append(("start", self.path))
+                if self.path in server.endless or self.path in server.announced:
+                    self.send_endless_body(server.announced.get(self.path))
+                    return
                 gate = server.gates.get(self.path)
                 if gate is not None and not gate.wait(timeout=30):
                     self.send_error(503)
@@ -589,6 +669,19 @@ class PictureServer:
                     self.wfile.write(body)
                 except (BrokenPipeError, ConnectionResetError):
                     pass  # the client gave up (a cancelled download)
+
+            def send_endless_body(self, announced):
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                if announced is not None:
+                    self.send_header("Content-Length", str(announced))
+                self.end_headers()
+                chunk = png(1, 1) + bytes(2**16)
+                try:
+                    for _ in range(1 if announced is not None else 2**14):
+                        self.wfile.write(chunk)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # the client gave up, as it should
 
             def log_message(self, *args):
                 pass
@@ -681,3 +774,81 @@ async def test_cancelling_a_download(picture_server):
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
         await task
+
+
+@pytest.mark.parametrize("path", ["/endless", "/announced"])
+async def test_a_body_larger_than_the_limit_is_cut_off(picture_server, monkeypatch, path):
+    picture_server.endless.add("/endless")
+    picture_server.announced["/announced"] = 10 * 2**30
+    monkeypatch.setenv("TESSEL_MAX_IMAGE_BYTES", str(2**20))
+    with pytest.raises(OrvelError) as failure:
+        await load_picture(picture_server.url(path))
+    assert embedding_error(failure) == (
+        "response body larger than 1048576 bytes (TESSEL_MAX_IMAGE_BYTES) for url (%s)" % picture_server.url(path)
+    )
+
+
+async def test_an_endless_body_stops_at_the_default_limit(picture_server):
+    picture_server.endless.add("/endless")
+    with pytest.raises(OrvelError) as failure:
+        await load_picture(picture_server.url("/endless"))
+    assert embedding_error(failure).startswith("response body larger than 67108864 bytes (TESSEL_MAX_IMAGE_BYTES)")
+
+
+async def test_a_stalled_download_ends_at_the_deadline(picture_server, monkeypatch):
+    picture_server.pictures["/held.png"] = png(1, 1)
+    picture_server.gates["/held.png"] = threading.Event()  # never opened
+    monkeypatch.setenv("TESSEL_IMAGE_DOWNLOAD_TIMEOUT", "0.5")
+    with pytest.raises(OrvelError) as failure:
+        await load_picture(picture_server.url("/held.png"))
+    assert embedding_error(failure) == (
+        "download took longer than 0.5 s (TESSEL_IMAGE_DOWNLOAD_TIMEOUT) for url (%s)" % picture_server.url("/held.png")
+    )
+
+
+# A process that starts a download from a server that accepts and never answers, waits until the
+# request is in, then leaves it: cancelled, or pending in a loop it never runs again. The default
+# deadline (60 s) is far off, so only the cancellation reaching the download lets the process end.
+LEFT_DOWNLOAD = textwrap.dedent(
+    """
+    import asyncio, socket, sys, threading
+    from tessel_orvel import StringThread
+
+    listener = socket.create_server(("127.0.0.1", 0))
+    accepted = threading.Event()
+    held = []
+
+    def accept():
+        held.append(listener.accept())
+        accepted.set()
+
+    threading.Thread(target=accept, daemon=True).start()
+    url = "http://127.0.0.1:%d/picture.png" % listener.getsockname()[1]
+
+    async def start():
+        task = asyncio.ensure_future(StringThread.from_fragments([("user", [{"type": "image", "url": url}])], None))
+        await asyncio.get_running_loop().run_in_executor(None, accepted.wait, 30)
+        assert accepted.is_set()
+        return task
+
+    loop = asyncio.new_event_loop()
+    task = loop.run_until_complete(start())
+    if sys.argv[1] == "cancelled":
+        task.cancel()
+        try:
+            loop.run_until_complete(task)
+        except asyncio.CancelledError:
+            print("cancelled", flush=True)
+    else:
+        print("left pending", flush=True)
+    """
+)
+
+
+@pytest.mark.parametrize("how", ["cancelled", "abandoned"])
+def test_a_left_download_does_not_hold_interpreter_exit(how):
+    done = subprocess.run(
+        [sys.executable, "-c", LEFT_DOWNLOAD, how], capture_output=True, text=True, timeout=30
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ("cancelled\n" if how == "cancelled" else "left pending\n")
