@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "fenmoor/requests.hpp"
@@ -19,11 +20,23 @@ struct ExpectsAnswer {
   using Answer = quillet::variant_alternative_t<AnswerIndex, Response>;
 };
 
-// Response variant indices.
-inline constexpr std::size_t answer_int_array = 0, answer_float_array = 1, answer_create = 3, answer_string = 4,
-                             answer_result = 5, answer_token_create = 8, answer_tokenized_turns = 12,
-                             answer_serialized_thread = 13, answer_model_info = 15, answer_grader_config = 16,
-                             answer_save = 17, answer_turns = 18;
+// The index of the Response variant named `name`, found in the type's description, so that
+// inserting a variant can never shift an index silently; an unknown name does not compile.
+consteval std::size_t answer(std::string_view name) {
+  constexpr auto variants = quillet::description_of<Response>().variants;
+  for (std::size_t i = 0; i < variants.size(); ++i)
+    if (variants[i] == name) return i;
+  throw "no Response variant of that name";
+}
+
+inline constexpr std::size_t answer_int_array = answer("IntArray"), answer_float_array = answer("FloatArray"),
+                             answer_create = answer("CreateResponse"), answer_string = answer("StringResponse"),
+                             answer_result = answer("Result"), answer_token_create = answer("TokenCreateResponse"),
+                             answer_tokenized_turns = answer("TokenizedTurns"),
+                             answer_serialized_thread = answer("SerializedThread"),
+                             answer_model_info = answer("ModelInfoResponse"),
+                             answer_grader_config = answer("GraderConfigResponse"), answer_save = answer("SaveResponse"),
+                             answer_turns = answer("Turns");
 
 #define FENMOOR_ROUND_TRIP(Payload, answer, wrap)                \
   template <>                                                    \

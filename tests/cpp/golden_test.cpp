@@ -37,7 +37,9 @@ void check_vector(const std::string& name, const std::string& json_text, const s
 
 TEST(Golden, EveryVectorRoundTripsBothWays) {
   auto path = golden_dir() / "vectors.jsonl";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no reference vectors at " << path;
+  // A missing input must never pass as a skipped test.
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no reference vectors at " << path
+                                              << ": the shared golden folder must lie beside the checkout";
   std::ifstream in(path);
   std::string line;
   int count = 0;

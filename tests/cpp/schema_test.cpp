@@ -255,7 +255,7 @@ TEST(ProtocolSchema, DocumentsEqualTheReferenceByteForByte) {
   ASSERT_EQ(documents.size(), 6u);
   for (int n = 1; n <= 6; ++n) {
     auto path = golden_schema(n);
-    if (!path) GTEST_SKIP() << "no reference schema " << n << " under " << golden_dir();
+    ASSERT_TRUE(path) << "no reference schema " << n << " under " << golden_dir();
     SCOPED_TRACE(path->filename().string());
     EXPECT_EQ(documents[static_cast<std::size_t>(n - 1)], read_file(*path));
   }
@@ -263,7 +263,7 @@ TEST(ProtocolSchema, DocumentsEqualTheReferenceByteForByte) {
 
 TEST(ProtocolSchema, FingerprintEqualsTheReference) {
   auto path = golden_dir() / "fingerprint.txt";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no reference fingerprint at " << path;
+  ASSERT_TRUE(std::filesystem::exists(path)) << "no reference fingerprint at " << path;
   std::string expected = read_file(path);
   while (!expected.empty() && std::isspace(static_cast<unsigned char>(expected.back()))) expected.pop_back();
   EXPECT_EQ(fenmoor::protocol_fingerprint(), expected);
