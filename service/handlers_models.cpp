@@ -26,6 +26,10 @@ ResponseResult unit_ok() { return ResponseResult::ok(fenmoor::Response(fenmoor::
 ResponseResult Handlers::spawn(const fenmoor::Spawn& request, const Emit& emit) {
   const std::string& tag = request.model_tag;
   if (models_.contains(tag)) throw std::invalid_argument("a model with tag \"" + tag + "\" is already live in this session");
+  if (models_.size() >= options_->max_models)
+    throw std::invalid_argument("cannot spawn \"" + tag + "\": this session already has " +
+                                std::to_string(models_.size()) + " live models, the most orvel-local allows " +
+                                "(--max-models " + std::to_string(options_->max_models) + "); free one first");
   if (!request.model_path) throw std::invalid_argument("the spawn of \"" + tag + "\" names no model_path");
   const std::string& path = *request.model_path;
   model::Progress progress;

@@ -89,6 +89,17 @@ struct Refusal {
   bool from_fault = false;
 };
 
+// The refusal of a request without the service's API key, when it has one. Nothing of what the
+// request sent, right or wrong, ever reaches a log line.
+std::optional<Refusal> check_key(const Session::UpgradeRequest& request, const ServiceOptions& options) {
+  if (!options.api_key) return std::nullopt;
+  auto header = request.find(http::field::authorization);
+  if (header != request.end() && authorizes(header->value(), *options.api_key)) return std::nullopt;
+  return Refusal{http::status::unauthorized,
+                 header == request.end() ? "orvel-local needs its API key: send Authorization: Bearer KEY\n"
+                                         : "orvel-local refused the API key sent\n"};
+}
+
 // Decides whether an upgrade request is served; on success, `fault` is the session's fault.
 std::optional<Refusal> check_upgrade(const Session::UpgradeRequest& request, Fault& fault) {
   std::string_view target = request.target();
@@ -118,6 +129,7 @@ http::response<http::string_body> refusal_response(const Refusal& refusal, unsig
   response.set(http::field::server, "orvel-local");
   response.set(http::field::content_type, "text/plain; charset=utf-8");
   if (refusal.from_fault) response.set("x-orvel-local-reason", "fault");
+  else if (refusal.status == http::status::unauthorized) response.set(http::field::www_authenticate, "Bearer");
   response.keep_alive(false);
   response.body() = refusal.body;
   response.prepare_payload();
@@ -173,7 +185,10 @@ std::optional<Fault> parse_fault(std::string_view name) {
 
 Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
                    std::shared_ptr<const ServiceOptions> options)
-    : executor_(executor), acceptor_(asio::make_strand(executor)), options_(std::move(options)) {
+    : executor_(executor),
+      acceptor_(asio::make_strand(executor)),
+      options_(std::move(options)),
+      slots_(std::make_shared<SessionSlots>(options_->max_sessions)) {
   tcp::endpoint endpoint(asio::ip::make_address(host), port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -223,6 +238,15 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
   if (read_error) co_return;
   stream.expires_never();
 
+  if (auto refusal = check_key(request, *self->options_)) {
+    boost::system::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    log_line((ec ? std::string("unknown peer") : peer.address().to_string() + ":" + std::to_string(peer.port())) +
+             ": refused " + std::string(target_path(request.target())) + ": " +
+             (request.count(http::field::authorization) ? "wrong API key" : "no API key"));
+    co_await answer_and_close(stream, refusal_response(*refusal, request.version()));
+    co_return;
+  }
   if (!beast::websocket::is_upgrade(request) && target_path(request.target()) != session_path) {
     co_await answer_and_close(stream, monitor_response(request, self->options_->monitor.get()));
     co_return;
@@ -232,7 +256,18 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
     co_await answer_and_close(stream, refusal_response(*refusal, request.version()));
     co_return;
   }
-  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url(), self->options_)
+  auto slot = self->slots_->take();
+  if (!slot) {
+    const std::string limit = std::to_string(self->slots_->limit());
+    log_line("refused a session: " + limit + " sessions are open, the most allowed (--max-sessions)");
+    co_await answer_and_close(
+        stream, refusal_response({http::status::service_unavailable,
+                                  "orvel-local serves at most " + limit + " sessions at once (--max-sessions)\n"},
+                                 request.version()));
+    co_return;
+  }
+  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url(), self->options_,
+                            std::move(*slot))
       ->start(std::move(request));
 }
 

@@ -3,6 +3,10 @@
 // gets the monitoring page (monitor_page.hpp): GET / is the page, GET /api/state its data as
 // JSON; HEAD works too, other methods get 405, other paths 404. One request per connection.
 //
+// With an API key in the options, every request without "Authorization: Bearer KEY" is refused
+// with 401 before anything else is looked at. An upgrade beyond the options' max_sessions
+// sessions at once is refused with 503.
+//
 // Fault injection: a test picks a misbehaviour per session with the HTTP header
 // "x-orvel-local-fault: <name>" or the query key "orvel_fault=<name>" on the upgrade request
 // (the header wins when both are given). Names: wrong-fingerprint, event-first,
@@ -59,6 +63,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
   std::string host_text_;  // as written in URLs (an IPv6 address in brackets)
   std::uint16_t port_ = 0;
   std::shared_ptr<const ServiceOptions> options_;
+  std::shared_ptr<SessionSlots> slots_;
 };
 
 }  // namespace orvel_local

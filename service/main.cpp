@@ -1,6 +1,7 @@
 // orvel-local: the local service. Serves sessions on a loopback port until SIGINT or SIGTERM.
 //
 //   orvel-local [--host 127.0.0.1] [--port N] [--home DIR] [--seed N] [--record FILE] [--job-log FILE]
+//               [--api-key KEY] [--max-models N] [--max-sessions N]
 //
 // The first line on stdout is "orvel-local listening on ws://HOST:PORT"; with --port 0 (the
 // default) the system picks a free port, so a caller reads the address from that line.
@@ -8,10 +9,17 @@
 // every fresh model's weights, --record appends each request received to FILE (recorder.hpp),
 // --job-log appends each job report received to FILE (job_log.hpp). The same port serves the
 // monitoring page over plain HTTP (listener.hpp).
+//
+// --api-key KEY, or else $ORVEL_LOCAL_API_KEY, makes every request carry "Authorization: Bearer
+// KEY". On an address other than a loopback one a key is required: without one the service
+// does not start (status 2). --max-models bounds the live models of a session, --max-sessions
+// the sessions open at once.
 #include <algorithm>
 #include <charconv>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +30,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "service/listener.hpp"
@@ -32,7 +41,11 @@ constexpr std::string_view usage =
     "usage: orvel-local [--host ADDRESS (default 127.0.0.1)] [--port N (default 0: a free port)]\n"
     "                   [--home DIR (saved models; default ~/.local/share/orvel-local)]\n"
     "                   [--seed N (fresh weights; default 0)] [--record FILE (append each request)]\n"
-    "                   [--job-log FILE (append each job report)]\n";
+    "                   [--job-log FILE (append each job report)]\n"
+    "                   [--api-key KEY (required of every request; default $ORVEL_LOCAL_API_KEY)]\n"
+    "                   [--max-models N (live models per session; default 64)]\n"
+    "                   [--max-sessions N (sessions at once; default 256)]\n"
+    "A --host other than a loopback address needs an API key.\n";
 
 struct Options {
   std::string host = "127.0.0.1";
@@ -41,6 +54,9 @@ struct Options {
   std::uint64_t seed = 0;
   std::optional<std::filesystem::path> record;
   std::optional<std::filesystem::path> job_log;
+  std::optional<std::string> api_key;
+  std::size_t max_models = orvel_local::default_max_models;
+  std::size_t max_sessions = orvel_local::default_max_sessions;
 };
 
 // Whether all of `text` is a number that fits `out`, which then holds it.
@@ -68,11 +84,28 @@ std::optional<Options> parse_options(int argc, char** argv) {
       options.record = value;
     } else if (arg == "--job-log") {
       options.job_log = value;
+    } else if (arg == "--api-key") {
+      options.api_key = value;
+    } else if (arg == "--max-models") {
+      if (!read_number(value, options.max_models) || options.max_models == 0) return std::nullopt;
+    } else if (arg == "--max-sessions") {
+      if (!read_number(value, options.max_sessions) || options.max_sessions == 0) return std::nullopt;
     } else {
       return std::nullopt;
     }
   }
   return options;
+}
+
+// Whether `host` is a loopback address (127.0.0.0/8, ::1, or 127.x as an IPv4-mapped IPv6
+// address); nullopt when it is no address at all.
+std::optional<bool> is_loopback(const std::string& host) {
+  boost::system::error_code ec;
+  auto address = boost::asio::ip::make_address(host, ec);
+  if (ec) return std::nullopt;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).is_loopback();
+  return address.is_loopback();
 }
 
 }  // namespace
@@ -84,9 +117,30 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options->api_key) {
+    const char* key = std::getenv("ORVEL_LOCAL_API_KEY");
+    if (key != nullptr && *key != '\0') options->api_key = key;
+  }
+  if (options->api_key) {
+    if (auto problem = orvel_local::api_key_problem(*options->api_key)) {
+      std::cerr << "orvel-local: " << *problem << "\n";
+      return 2;
+    }
+  }
+  // A host that is no address at all fails below, where it cannot be listened on.
+  if (is_loopback(options->host) == false && !options->api_key) {
+    std::cerr << "orvel-local: refusing to listen on " << options->host
+              << " without an API key: anyone who can reach that address could use the service; give one with "
+                 "--api-key KEY or $ORVEL_LOCAL_API_KEY, or listen on 127.0.0.1\n";
+    return 2;
+  }
+
   auto service_options = std::make_shared<orvel_local::ServiceOptions>();
   service_options->home = options->home;
   service_options->seed = options->seed;
+  service_options->api_key = options->api_key;
+  service_options->max_models = options->max_models;
+  service_options->max_sessions = options->max_sessions;
   try {
     if (options->record) service_options->recorder = std::make_shared<orvel_local::Recorder>(*options->record);
     if (options->job_log) service_options->job_log = std::make_shared<orvel_local::JobLog>(*options->job_log);

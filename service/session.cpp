@@ -70,9 +70,30 @@ fenmoor::WorkerError injected_worker_error() {
 
 }  // namespace
 
+SessionSlots::Slot& SessionSlots::Slot::operator=(Slot&& other) noexcept {
+  if (this != &other) {
+    Slot released(std::move(*this));
+    slots_ = std::move(other.slots_);
+  }
+  return *this;
+}
+
+SessionSlots::Slot::~Slot() {
+  if (slots_) slots_->taken_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::optional<SessionSlots::Slot> SessionSlots::take() {
+  std::size_t taken = taken_.load(std::memory_order_acquire);
+  do {
+    if (taken >= limit_) return std::nullopt;
+  } while (!taken_.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel));
+  return Slot(shared_from_this());
+}
+
 Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::string http_url,
-                 std::shared_ptr<const ServiceOptions> options)
-    : ws_(std::move(stream)),
+                 std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot)
+    : slot_(std::move(slot)),
+      ws_(std::move(stream)),
       work_(asio::make_strand(std::move(work))),
       shuffle_timer_(ws_.get_executor()),
       fault_(fault),

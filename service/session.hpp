@@ -6,6 +6,8 @@
 // one queue drained by one writer, so at most one write is in flight.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,14 +50,45 @@ enum class Fault {
   IgnoreFirst,            // the first request is logged and never answered
 };
 
+// The sessions open at once, at most `limit`. A slot is taken before an upgrade is accepted and
+// given back when its session is destroyed.
+class SessionSlots : public std::enable_shared_from_this<SessionSlots> {
+ public:
+  // Held by one session; gives its slot back when destroyed. An empty slot holds nothing.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : slots_(std::move(other.slots_)) {}
+    Slot& operator=(Slot&& other) noexcept;
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot();
+
+   private:
+    friend class SessionSlots;
+    explicit Slot(std::shared_ptr<SessionSlots> slots) : slots_(std::move(slots)) {}
+    std::shared_ptr<SessionSlots> slots_;
+  };
+
+  explicit SessionSlots(std::size_t limit) : limit_(limit) {}
+  // A slot, or nullopt when `limit` sessions hold one already.
+  std::optional<Slot> take();
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> taken_{0};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
   // `stream` runs on its own strand; the handlers run on a strand made from `work`.
-  // `http_url` is the service's address ("http://127.0.0.1:PORT").
+  // `http_url` is the service's address ("http://127.0.0.1:PORT"). The session holds `slot`
+  // for as long as it lives.
   Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::string http_url,
-          std::shared_ptr<const ServiceOptions> options);
+          std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot = {});
   // Frees the session's live models, saying so in one line.
   ~Session();
 
@@ -104,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void queue_close(boost::beast::websocket::close_code code);
   void push(Outgoing outgoing);
 
+  SessionSlots::Slot slot_;  // given back last, once everything else of the session is gone
   boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
   boost::asio::strand<boost::asio::any_io_executor> work_;
   boost::asio::steady_timer shuffle_timer_;

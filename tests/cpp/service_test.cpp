@@ -1,6 +1,7 @@
 // orvel-local against a real WebSocket client: the opening of a session, the answers, the
 // fault switch, refused upgrades, and a bad client that must not disturb the others.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -528,12 +529,14 @@ TEST_F(ServiceTest, PlainHttpOnAWrongPathIsNotFound) {
 // ---- the monitoring page over plain HTTP -------------------------------------------------------
 
 // One plain HTTP request; the service answers it and closes the connection.
-http::response<http::string_body> http_exchange(std::uint16_t port, http::verb verb, const std::string& target) {
+http::response<http::string_body> http_exchange(std::uint16_t port, http::verb verb, const std::string& target,
+                                                const Headers& headers = {}) {
   asio::io_context io;
   beast::tcp_stream stream(io);
   stream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
   http::request<http::empty_body> request{verb, target, 11};
   request.set(http::field::host, "127.0.0.1");
+  for (const auto& [name, value] : headers) request.set(name, value);
   http::write(stream, request);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
@@ -623,6 +626,145 @@ TEST_F(ServiceTest, MonitorShowsSessionsModelsAndJobReports) {
   EXPECT_EQ(lines[1]["JobUpdate"]["stage_key"], "train");
   EXPECT_EQ(lines[1]["session"], session_id);
   EXPECT_EQ(lines[1]["received"], job["last_report"]);
+}
+
+// ---- who may use the service, and how much ---------------------------------------------------
+
+std::shared_ptr<orvel_local::ServiceOptions> options_with(auto change) {
+  auto options = std::make_shared<orvel_local::ServiceOptions>();
+  change(*options);
+  return options;
+}
+
+TEST(ServiceAccess, BearerHeaderMatchesOnlyTheWholeKey) {
+  const std::string key = "k3y-Of-16-bytes!";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"Bearer k3y-Of-16-bytes!", true},
+      {"bearer k3y-Of-16-bytes!", true},
+      {"BEARER   k3y-Of-16-bytes!", true},
+      {"Bearer k3y-Of-16-bytes", false},     // a prefix of the key
+      {"Bearer k3y-Of-16-bytes!!", false},   // the key and more
+      {"Bearer k3y-Of-16-bytes?", false},    // the last byte differs
+      {"Bearer K3y-Of-16-bytes!", false},    // the key is case-sensitive
+      {"Bearer ", false},
+      {"Bearer", false},
+      {"Basic k3y-Of-16-bytes!", false},
+      {"Bearerk3y-Of-16-bytes!", false},
+      {"k3y-Of-16-bytes!", false},
+      {"", false},
+  };
+  for (const auto& [header, expected] : cases) EXPECT_EQ(orvel_local::authorizes(header, key), expected) << header;
+  EXPECT_FALSE(orvel_local::authorizes("Bearer ", ""));
+
+  EXPECT_EQ(orvel_local::api_key_problem(key), std::nullopt);
+  for (const std::string& bad : std::vector<std::string>{"", "two words", "tab\there", std::string("nul\0", 4), "line\n"})
+    EXPECT_NE(orvel_local::api_key_problem(bad), std::nullopt) << bad;
+}
+
+TEST(ServiceAccess, ApiKeyIsRequiredOfUpgradesAndPages) {
+  const std::string key = "correct-horse";
+  LocalService guarded(options_with([&](orvel_local::ServiceOptions& o) { o.api_key = key; }));
+  struct Case {
+    std::string name;
+    Headers headers;
+    bool served;
+    std::string refusal;  // the body of the 401
+  };
+  const std::string missing = "orvel-local needs its API key: send Authorization: Bearer KEY\n";
+  const std::string wrong = "orvel-local refused the API key sent\n";
+  const std::vector<Case> cases = {
+      {"no header", {}, false, missing},
+      {"wrong key", {{"Authorization", "Bearer correct-horsf"}}, false, wrong},
+      {"key without scheme", {{"Authorization", key}}, false, wrong},
+      {"right key", {{"Authorization", "Bearer " + key}}, true, ""},
+      // The key comes before any fault the request asks for.
+      {"fault without key", {{"x-orvel-local-fault", "refuse-403"}}, false, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client;
+    boost::system::error_code error;
+    auto upgrade = client.connect(guarded.port(), "/api/v1/recipe", c.headers, error);
+    auto page = http_exchange(guarded.port(), http::verb::get, "/api/state", c.headers);
+    if (c.served) {
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(client.read().payload, fenmoor::protocol_fingerprint());
+      EXPECT_EQ(page.result(), http::status::ok);
+      continue;
+    }
+    EXPECT_EQ(error, websocket::error::upgrade_declined) << error.message();
+    for (const auto* response : {&upgrade, &page}) {
+      EXPECT_EQ(response->result(), http::status::unauthorized);
+      EXPECT_EQ(response->body(), c.refusal);
+      EXPECT_EQ((*response)[http::field::www_authenticate], "Bearer");
+    }
+  }
+}
+
+TEST(ServiceAccess, SpawnsBeyondTheModelCapAreRefusedWithAnError) {
+  LocalService capped(options_with([](orvel_local::ServiceOptions& o) { o.max_models = 2; }));
+  Client client;
+  open_session(client, capped.port());
+  auto answer = [&](std::uint64_t id, Request request) {
+    client.request(id, std::move(request));
+    return response_of(client.read_message()).body;
+  };
+  const ResponseResult ok = ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult::ok()));
+  EXPECT_EQ(answer(1, registry_spawn("a", "tiny")), ok);
+  EXPECT_EQ(answer(2, registry_spawn("b", "tiny")), ok);
+  EXPECT_EQ(answer(3, registry_spawn("c", "tiny")),
+            ResponseResult::err("cannot spawn \"c\": this session already has 2 live models, the most orvel-local "
+                                "allows (--max-models 2); free one first"));
+  // The session goes on, and a freed model makes room.
+  EXPECT_EQ(answer(4, fenmoor::DeallocModelRequest{"a"}), ok);
+  EXPECT_EQ(answer(5, registry_spawn("c", "tiny")), ok);
+  EXPECT_EQ(std::get<fenmoor::ActiveModelsResponse>(ok_of(answer(6, spawned_models()))).spawned_models,
+            (std::vector<std::string>{"b", "c"}));
+  // Another session has a cap of its own.
+  Client other;
+  open_session(other, capped.port());
+  other.request(1, registry_spawn("a", "tiny"));
+  EXPECT_EQ(response_of(other.read_message()).body, ok);
+}
+
+TEST(ServiceAccess, SessionsBeyondTheCapAreRefusedWith503) {
+  LocalService capped(options_with([](orvel_local::ServiceOptions& o) { o.max_sessions = 2; }));
+  auto refused = [&] {
+    Client client;
+    boost::system::error_code error;
+    auto response = client.connect(capped.port(), "/api/v1/recipe", {}, error);
+    EXPECT_EQ(error, websocket::error::upgrade_declined) << error.message();
+    return response;
+  };
+  auto first = std::make_unique<Client>();
+  Client second;
+  open_session(*first, capped.port());
+  open_session(second, capped.port());
+  for (int i = 0; i < 3; ++i) {  // a refusal holds no slot
+    auto response = refused();
+    EXPECT_EQ(response.result(), http::status::service_unavailable);
+    EXPECT_EQ(response.body(), "orvel-local serves at most 2 sessions at once (--max-sessions)\n");
+  }
+  // The page still answers, and the open sessions still work.
+  EXPECT_EQ(http_exchange(capped.port(), http::verb::get, "/api/state").result(), http::status::ok);
+  second.request(0, grader_config("busy"));
+  EXPECT_EQ(std::get<16>(ok_of(response_of(second.read_message()).body)).key, "busy");
+
+  // A session that ends gives its slot back once the service has let go of it.
+  first.reset();
+  std::unique_ptr<Client> third;
+  boost::system::error_code error = websocket::error::upgrade_declined;
+  for (int attempt = 0; error == websocket::error::upgrade_declined && attempt < 1000; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    third = std::make_unique<Client>();
+    auto response = third->connect(capped.port(), "/api/v1/recipe", {}, error);
+    if (error) {
+      ASSERT_EQ(error, websocket::error::upgrade_declined) << error.message();
+      ASSERT_EQ(response.result(), http::status::service_unavailable);
+    }
+  }
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(third->read().payload, fenmoor::protocol_fingerprint());
 }
 
 // ---- bad clients and many sessions ----------------------------------------------------------
