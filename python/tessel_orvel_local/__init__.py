@@ -28,6 +28,12 @@ receives (what a recipe's OrvelJobNotifier sends) to that file; `job_events()` r
         errors = [e["ReportError"] for e in service.job_events("j1") if "ReportError" in e]
 
 The service also serves a monitoring page of its sessions, models and jobs at `http_url`.
+
+With `api_key=KEY` the service requires "Authorization: Bearer KEY" of every request, which is
+what `get_client(service.address, ..., api_key=KEY)` sends. The key reaches the service through
+its environment ($ORVEL_LOCAL_API_KEY), never its command line; without `api_key` that variable
+is removed from the service's environment, so the service asks for no key whatever the caller's
+environment holds.
 """
 
 from __future__ import annotations
@@ -53,6 +59,7 @@ __all__ = ["LocalService", "LocalServiceError", "find_executable"]
 
 SERVICE_NAME = "orvel-local"
 FAULT_HEADER = "x-orvel-local-fault"
+API_KEY_VARIABLE = "ORVEL_LOCAL_API_KEY"
 
 _LISTENING_LINE = re.compile(r"orvel-local listening on (ws://(.+):(\d+))")
 _KEPT_LINES = 2000
@@ -210,13 +217,17 @@ class LocalService:
         home: Optional[StrPath] = None,
         seed: Optional[int] = None,
         job_log: Union[None, bool, StrPath] = None,
+        api_key: Optional[str] = None,
     ) -> None:
         """`record`: False, True (a temporary file, removed with this object) or the path of the
         file to append requests to. `home`: the service's home directory, or None for a
         temporary one per start. `seed`: the service's --seed. `job_log`: None (or False), True
         (a temporary file, removed with this object) or the path of the file to append job
-        reports to."""
+        reports to. `api_key`: the key every request must carry, or None for none."""
+        if api_key is not None and not api_key:
+            raise ValueError("api_key must not be empty: pass None for a service that requires no key")
         self._extra_args = [str(arg) for arg in extra_args]
+        self._api_key = api_key
         self._home = None if home is None else Path(home)
         self._seed = seed
         self._temporary_home: Optional[str] = None
@@ -247,6 +258,11 @@ class LocalService:
         """The service's plain HTTP address, "http://127.0.0.1:PORT": its monitoring page is
         there, and the data behind it at http_url + "/api/state"."""
         return "http" + self.address[len("ws"):]
+
+    @property
+    def api_key(self) -> Optional[str]:
+        """The key the service requires of every request; None when it requires none."""
+        return self._api_key
 
     @property
     def port(self) -> int:
@@ -414,6 +430,14 @@ class LocalService:
             args += ["--job-log", str(self._job_log_path)]
         return args
 
+    def _environment(self) -> Dict[str, str]:
+        """The service's environment: this process's, with the API key of this object only."""
+        environment = dict(os.environ)
+        environment.pop(API_KEY_VARIABLE, None)
+        if self._api_key is not None:
+            environment[API_KEY_VARIABLE] = self._api_key
+        return environment
+
     def _spawn(self) -> None:
         executable = find_executable(SERVICE_NAME, self._executable)
         with self._lock:
@@ -423,6 +447,7 @@ class LocalService:
                 process = subprocess.Popen(
                     [executable, "--port", "0", *self._service_args(), *self._extra_args],
                     stdin=subprocess.DEVNULL,
+                    env=self._environment(),
                     stdout=subprocess.PIPE,
                     stderr=subprocess.PIPE,
                     text=True,
