@@ -21,7 +21,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   // Waits for the outstanding work (the owner has closed its connection first). On one of the
-  // runtime's own threads, which cannot join themselves, the threads are handed to a reaper.
+  // runtime's own threads, which cannot join themselves, the threads are handed to the reaper:
+  // one thread of the process that joins such threads as they come, so their stacks are freed.
   ~Runtime();
 
   boost::asio::any_io_executor executor() { return pool_->get_executor(); }
@@ -40,7 +41,7 @@ class Runtime {
 };
 
 // Interpreter exit: closes every live runtime's connection, stops its threads and joins them,
-// and joins the reaped ones.
+// then stops the threads still waiting for the reaper, and the reaper itself, and joins them.
 void shut_down_runtimes();
 // True once shut_down_runtimes() has run: no runtime works any more, so nothing may wait for one.
 bool runtimes_shut_down();

@@ -249,6 +249,85 @@ def test_last_reference_released_on_a_runtime_thread(local_service):
     assert "True" in done.stdout
 
 
+def test_runtime_threads_are_joined_across_many_clients(local_service):
+    # Open, one request, close, 300 times; two clients in three let their last reference go on
+    # one of their own runtime threads (as above), which cannot join themselves. Every runtime's
+    # threads must still be joined: once the last client's threads are gone, the stacks mapped
+    # are those of the warmed-up process again, give or take what the C library keeps cached
+    # for new threads (at most 40 MiB of stacks).
+    done = run_python(
+        f"""
+        import asyncio, os, resource
+        os.environ["TESSEL_LOGGING_LEVEL"] = "warn"  # no log line per connect and close
+        from tessel_orvel import get_client
+        from tessel_orvel_local import LocalService
+
+        ADDRESS = {local_service.address!r}
+        STACK = resource.getrlimit(resource.RLIMIT_STACK)[0]
+        STACK = 2 << 20 if STACK == resource.RLIM_INFINITY else STACK
+        CACHED = (40 << 20) // STACK + 1
+
+        def threads():
+            return len(os.listdir("/proc/self/task"))
+
+        def stacks():
+            count = 0
+            with open("/proc/self/maps") as maps:
+                for line in maps:
+                    fields = line.split()
+                    start, end = (int(x, 16) for x in fields[0].split("-"))
+                    count += end - start == STACK and fields[1] == "rw-p" and len(fields) == 5
+            return count
+
+        async def plain():
+            with await get_client(ADDRESS, 1) as client:
+                await client.get_grader_config("judge")
+
+        async def released_on_a_runtime_thread():
+            client = await get_client(ADDRESS, 1, default_headers=LocalService.fault_headers("ignore-first"))
+            # The service answers one of the two and leaves the other pending.
+            requests = {{asyncio.ensure_future(client.get_grader_config(k)) for k in "ab"}}
+            _, (pending,) = await asyncio.wait(requests, return_when=asyncio.FIRST_COMPLETED)
+            del client, requests
+            pending.cancel()
+            try:
+                await pending
+            except asyncio.CancelledError:
+                pass
+
+        async def cycles(count):
+            for i in range(count):
+                await (plain() if i % 3 == 0 else released_on_a_runtime_thread())
+
+        async def settled(idle):
+            # Waits, a bounded number of times, for the released runtimes' threads to end.
+            for _ in range(1000):
+                if threads() <= idle:
+                    break
+                await asyncio.sleep(0.01)
+            return threads(), stacks()
+
+        async def main():
+            await plain()
+            idle = threads() + 1  # what the process keeps between clients, and one thread to spare
+            await cycles(30)
+            before = await settled(idle)
+            await cycles(300)
+            after = await settled(idle)
+            print("counts", idle, CACHED, *before, *after)
+
+        asyncio.run(main())
+        """,
+        timeout=600,
+    )
+    assert done.returncode == 0, done.stderr
+    counts = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("counts ")]
+    assert len(counts) == 1, done.stdout
+    idle, cached, threads_before, stacks_before, threads_after, stacks_after = map(int, counts[0])
+    assert threads_after <= idle and threads_before <= idle
+    assert stacks_after <= stacks_before + cached, (stacks_before, stacks_after)
+
+
 @pytest.mark.parametrize(
     "arguments, named",
     [
