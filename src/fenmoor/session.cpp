@@ -1,5 +1,13 @@
 #include "fenmoor/session.hpp"
 
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "fenmoor/fingerprint.hpp"
 #include "quillet/json.hpp"
 #include "tracing/log.hpp"
@@ -46,27 +54,56 @@ std::string uuid_text(const quillet::Uuid& id) {
 }
 
 using Events = quillet::Receiver<ServerEventOrRaw>;
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
+struct Late {};
+// The next event (nothing once the connection has ended), or Late when the deadline passes first.
+using Next = std::variant<std::optional<ServerEventOrRaw>, Late>;
+
+boost::asio::awaitable<Next> race(Events& events, Clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  auto first = co_await (events.async_receive(boost::asio::use_awaitable) || timer.async_wait(boost::asio::use_awaitable));
+  if (first.index() == 0) co_return Next(std::get<0>(std::move(first)));
+  co_return Next(Late{});
+}
+
+boost::asio::awaitable<Next> next_event(Events& events, Deadline deadline) {
+  if (!deadline) co_return Next(co_await events.async_receive(boost::asio::use_awaitable));
+  // The race cancels its loser from the winner's completion: both run on one strand.
+  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  co_return co_await boost::asio::co_spawn(strand, race(events, *deadline), boost::asio::use_awaitable);
+}
 
 // The service's first text must be its fingerprint, byte for byte.
-boost::asio::awaitable<std::optional<BuildClientError>> check_fingerprint(Events& events) {
+boost::asio::awaitable<std::optional<BuildClientError>> check_fingerprint(Events& events, Deadline deadline,
+                                                                          std::chrono::milliseconds limit) {
   std::string own = protocol_fingerprint();
-  auto first = co_await events.async_receive(boost::asio::use_awaitable);
+  auto next = co_await next_event(events, deadline);
+  if (std::holds_alternative<Late>(next)) co_return BuildClientError::timed_out("the protocol fingerprint", limit);
+  auto& first = std::get<0>(next);
   if (!first) co_return BuildClientError::closed();
   if (first->index() == 0) co_return BuildClientError::critical(std::string(protocol_error_text));
   std::string& theirs = std::get<1>(*first);
-  if (theirs != own) co_return BuildClientError::mismatch(std::move(own), std::move(theirs));
+  if (theirs != own) co_return BuildClientError::mismatch(std::move(own), theirs);
   co_return std::nullopt;
 }
 
-// Logs the service's progress lines until it reports the session id.
-boost::asio::awaitable<std::optional<quillet::Uuid>> wait_for_resources(Events& events) {
+// Logs the service's progress lines until it reports the session id. The deadline holds until
+// the first Log line.
+boost::asio::awaitable<quillet::Result<quillet::Uuid, BuildClientError>> wait_for_resources(
+    Events& events, Deadline deadline, std::chrono::milliseconds limit) {
   for (;;) {
-    auto next = co_await events.async_receive(boost::asio::use_awaitable);
-    if (!next) co_return std::nullopt;
+    auto step = co_await next_event(events, deadline);
+    if (std::holds_alternative<Late>(step)) co_return BuildClientError::timed_out("the session id", limit);
+    auto& next = std::get<0>(step);
+    if (!next) co_return BuildClientError::closed();
     if (next->index() == 1) continue;  // raw text: ignored
     SSE& event = std::get<0>(*next);
     if (event.index() == 0) {
-      tracing::emit(tracing::Level::Info, session_log_target, std::get<0>(event));
+      tracing::emit(tracing::Level::Info, session_log_target, quillet::peer_text(std::get<0>(event)));
+      deadline.reset();
       continue;
     }
     const quillet::Uuid& id = std::get<1>(event);
@@ -76,6 +113,13 @@ boost::asio::awaitable<std::optional<quillet::Uuid>> wait_for_resources(Events& 
 }
 
 }  // namespace
+
+BuildClientError BuildClientError::mismatch(std::string client, std::string_view server) {
+  BuildClientError out(Kind::ProtocolVersionMismatch);
+  out.client_ = std::move(client);
+  out.server_ = quillet::peer_text(server);
+  return out;
+}
 
 std::string BuildClientError::to_string() const {
   switch (kind_) {
@@ -90,6 +134,8 @@ std::string BuildClientError::to_string() const {
       return text_;
     case Kind::InvalidUri:
       return "InvalidUri: " + text_;
+    case Kind::TimedOut:
+      return "Cannot establish connection: timed out after " + quillet::seconds_text(limit_) + " waiting for " + text_;
   }
   return text_;
 }
@@ -103,23 +149,32 @@ std::string session_url(const std::string& addr, const std::optional<std::string
 }
 
 boost::asio::awaitable<Established> get_client_with_auth(SessionOptions options) {
+  auto limit = options.connect_timeout;
+  Deadline deadline;
+  if (limit.count() > 0) deadline = Clock::now() + limit;
+
   quillet::ClientBuilder builder(session_url(options.addr, options.use_case, options.compute_pool),
                                  quillet::ContentType::Compact);
   for (auto& [name, value] : options.headers) builder.header(name, value);
   if (options.api_key) builder.with_auth_bearer(*options.api_key);
+  builder.deadline(deadline).keepalive(options.keepalive).close_timeout(options.close_timeout);
   auto client = builder.build();
   if (!client) co_return BuildClientError::invalid_uri(client.error());
 
   auto connected = co_await quillet::connect_with_sse<FenmoorProtocol>(std::move(*client), options.tls_context);
-  if (!connected) co_return BuildClientError::transport(std::move(connected).error());
+  if (!connected) {
+    if (connected.error().kind() == quillet::Error::Kind::TimedOut)
+      co_return BuildClientError::timed_out(connected.error().timed_out_step(), limit);
+    co_return BuildClientError::transport(std::move(connected).error());
+  }
   auto handle = std::move(connected->handle);
   auto events = std::move(connected->events);
 
   // Every failure below drops the handle, which closes the connection.
   if (handle.notify(CSE(JobRequest{options.num_gpus}))) co_return BuildClientError::closed();
-  if (auto refused = co_await check_fingerprint(events)) co_return std::move(*refused);
-  auto session_id = co_await wait_for_resources(events);
-  if (!session_id) co_return BuildClientError::closed();
+  if (auto refused = co_await check_fingerprint(events, deadline, limit)) co_return std::move(*refused);
+  auto session_id = co_await wait_for_resources(events, deadline, limit);
+  if (!session_id) co_return std::move(session_id).error();
   co_return SessionClient(*session_id, std::move(handle));
 }
 

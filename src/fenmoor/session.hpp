@@ -2,10 +2,12 @@
 // that both sides speak the same protocol, and waiting until the service assigns a session id.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,17 +15,19 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "fenmoor/session_client.hpp"
+#include "quillet/client.hpp"
 #include "quillet/client_error.hpp"
 
 namespace fenmoor {
 
 inline constexpr std::string_view session_log_target = "fenmoor_shared::client";
 inline constexpr std::string_view session_path = "/api/v1/recipe";
+inline constexpr std::chrono::milliseconds default_connect_timeout{60000};
 
 // Why a session could not be established.
 class BuildClientError {
  public:
-  enum class Kind { WebSocketClientError, ConnectionClosed, ProtocolVersionMismatch, CriticalError, InvalidUri };
+  enum class Kind { WebSocketClientError, ConnectionClosed, ProtocolVersionMismatch, CriticalError, InvalidUri, TimedOut };
 
   static BuildClientError transport(quillet::Error e) {
     BuildClientError out(Kind::WebSocketClientError);
@@ -31,10 +35,13 @@ class BuildClientError {
     return out;
   }
   static BuildClientError closed() { return BuildClientError(Kind::ConnectionClosed); }
-  static BuildClientError mismatch(std::string client, std::string server) {
-    BuildClientError out(Kind::ProtocolVersionMismatch);
-    out.client_ = std::move(client);
-    out.server_ = std::move(server);
+  // `server` is what the service sent: kept as an error may quote it (quillet::peer_text).
+  static BuildClientError mismatch(std::string client, std::string_view server);
+  // The connection deadline passed while waiting for `step` ("the protocol fingerprint").
+  static BuildClientError timed_out(std::string step, std::chrono::milliseconds limit) {
+    BuildClientError out(Kind::TimedOut);
+    out.text_ = std::move(step);
+    out.limit_ = limit;
     return out;
   }
   static BuildClientError critical(std::string text) {
@@ -58,6 +65,7 @@ class BuildClientError {
   Kind kind_;
   std::optional<quillet::Error> transport_;
   std::string client_, server_, text_;
+  std::chrono::milliseconds limit_{0};
 };
 
 // "addr/api/v1/recipe" with "use_case=" and "compute_pool=" appended when given; the values
@@ -73,6 +81,12 @@ struct SessionOptions {
   std::optional<std::string> compute_pool;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order, before Authorization
   std::shared_ptr<boost::asio::ssl::context> tls_context;    // null: the system's root certificates
+  // Connecting, the upgrade, the fingerprint and the session id must all arrive within this (zero:
+  // no limit). Waiting for resources is exempt once the service has sent its first Log line: a
+  // busy cluster may queue a recipe for hours.
+  std::chrono::milliseconds connect_timeout = default_connect_timeout;
+  std::chrono::milliseconds keepalive = quillet::default_keepalive;  // zero: no pings
+  std::chrono::milliseconds close_timeout = quillet::default_close_timeout;
 };
 
 // Runs on the calling coroutine's executor (the client's runtime).

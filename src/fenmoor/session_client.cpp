@@ -59,13 +59,17 @@ std::string SessionError::debug() const {
 
 SessionResult<Response> flatten_answer(std::optional<ResponseResult> answer) {
   if (!answer) return SessionError::receive_failed();
-  if (answer->index() == 1) return SessionError::service(std::get<1>(std::move(*answer)));
+  // The service's error text is quoted by the error, so it is capped (a peer decides its length).
+  if (answer->index() == 1) return SessionError::service(quillet::peer_text(std::get<1>(*answer)));
   return std::get<0>(std::move(*answer));
 }
 
 SessionResult<void> into_unit_result(UnitResult result) {
   if (result.index() == 0) return {};
-  return SessionError::workers(std::get<1>(std::move(result)).msg);
+  std::vector<std::string> messages = std::get<1>(std::move(result)).msg;
+  for (auto& message : messages)
+    if (message.size() > quillet::peer_text_limit) message = quillet::peer_text(message);
+  return SessionError::workers(std::move(messages));
 }
 
 SessionResult<AnswerReceiver> SessionClient::push(Request request) {
@@ -86,8 +90,9 @@ SessionResult<void> SessionClient::notify(CSE event) {
 }
 
 std::string SessionClient::render_outcome(const SessionResult<Response>& outcome) {
-  if (outcome) return "Ok(" + quillet::debug::to_string(*outcome) + ")";
-  return "Err(" + outcome.error().debug() + ")";
+  // All of it came from the service.
+  if (outcome) return quillet::peer_text("Ok(" + quillet::debug::to_string(*outcome) + ")");
+  return quillet::peer_text("Err(" + outcome.error().debug() + ")");
 }
 
 }  // namespace fenmoor

@@ -1,6 +1,8 @@
 // get_client and the OrvelClient class.
 #include "orvel/client.hpp"
 
+#include <charconv>
+#include <chrono>
 #include <mutex>
 #include <optional>
 
@@ -23,6 +25,7 @@
 #include "quillet/client.hpp"
 #include "quillet/debug.hpp"
 #include "quillet/json.hpp"
+#include "tracing/log.hpp"
 #include "tracing/setup.hpp"
 #include "tracing/text.hpp"
 
@@ -58,8 +61,10 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-// The response head as a multi-line structured rendering, a newline, "body: " and the body.
+// The response head as a multi-line structured rendering, a newline, "body: " and the body. The
+// peer's header names and values and its body are quoted capped (quillet::peer_text).
 std::string describe_refusal(const quillet::RefusedHandshake& response) {
+  auto debug_quoted = [](std::string_view text) { return orvel::debug_quoted(quillet::peer_text(text)); };
   std::string out = "Response {\n    status: " + std::to_string(response.status) + ",\n    version: HTTP/" +
                     std::to_string(response.version / 10) + "." + std::to_string(response.version % 10) +
                     ",\n    headers: {\n";
@@ -95,6 +100,24 @@ std::optional<std::string> or_environment(std::optional<std::string> value, cons
   return fallback;
 }
 
+// A number of seconds from an environment variable (0: none), else `fallback`; a value that is
+// not a non-negative number is reported and ignored.
+std::chrono::milliseconds seconds_from_environment(const char* variable, std::chrono::milliseconds fallback) {
+  auto text = tracing::text::environment(variable);
+  if (!text) return fallback;
+  std::string_view trimmed = tracing::text::trim(*text);
+  double seconds = -1;
+  auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
+  if (trimmed.empty() || ec != std::errc() || end != trimmed.data() + trimmed.size() || !(seconds >= 0) ||
+      seconds > 1e9) {
+    tracing::emit(tracing::Level::Warn, "orvel::client",
+                  std::string(variable) + "=" + quillet::peer_text(*text) +
+                      " is not a number of seconds; using " + quillet::seconds_text(fallback));
+    return fallback;
+  }
+  return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000 + 0.5));
+}
+
 fenmoor::SessionOptions session_options(ClientArguments args) {
   fenmoor::SessionOptions options;
   options.addr = std::move(args.addr);
@@ -103,6 +126,8 @@ fenmoor::SessionOptions session_options(ClientArguments args) {
   options.use_case = or_environment(std::move(args.use_case), "TESSEL_USE_CASE", "default");
   options.compute_pool = or_environment(std::move(args.compute_pool), "TESSEL_COMPUTE_POOL", "default");
   options.headers = std::move(args.headers);
+  options.connect_timeout = seconds_from_environment("TESSEL_CONNECT_TIMEOUT", fenmoor::default_connect_timeout);
+  options.keepalive = seconds_from_environment("TESSEL_KEEPALIVE", quillet::default_keepalive);
   if (auto token = tracing::text::environment("CF_ACCESS_TOKEN")) {
     std::erase_if(options.headers, [](const auto& header) { return header.first == "cf-access-token"; });
     options.headers.emplace_back("cf-access-token", *token);

@@ -27,7 +27,21 @@ Result<Client, std::string> ClientBuilder::build() const {
   client.target_ = std::get<transport::Target>(std::move(target));
   client.headers_ = headers_;
   client.content_type_ = content_type_;
+  client.deadline_ = deadline_;
+  client.keepalive_ = keepalive_;
+  client.close_timeout_ = close_timeout_;
   return client;
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  auto ms = duration.count();
+  std::string out = std::to_string(ms / 1000);
+  if (auto rest = ms % 1000) {
+    std::string fraction = std::to_string(1000 + rest).substr(1);  // three digits
+    while (fraction.back() == '0') fraction.pop_back();
+    out += "." + fraction;
+  }
+  return out + " s";
 }
 
 std::string debug_bytes(std::string_view payload) {

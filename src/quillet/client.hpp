@@ -5,13 +5,20 @@
 // executor: the write task (takes queue entries, registers where each answer must go, gives the
 // request the next id, encodes and sends it), the read task (decodes every frame and routes each
 // answer by id, each event to the single event consumer), and the supervisor (the first of: the
-// read task ending, the write task ending, the owner cancelling; then everything is released, so
-// waiting callers see their channels close and new requests are refused at once).
+// read task ending, the write task ending, the owner cancelling, the keepalive giving up; then
+// everything is released, so waiting callers see their channels close and new requests are
+// refused at once, and the socket is closed).
+//
+// Keepalive: one timer per connection pings the peer every keepalive period; when nothing at all
+// has arrived by the next tick, the peer is gone and the connection ends. A close frame from the
+// peer, or a failure on the reading side, releases every caller at once; the close handshake that
+// follows gets close_timeout before the socket is dropped (the same timer bounds it).
 //
 // P names the protocol's six roles: Req, Resp, StreamReq, StreamResp, ClientEvent, ServerEvent.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,7 +32,9 @@
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -47,6 +56,14 @@ std::string debug_bytes(std::string_view payload);
 
 // ---- before connecting ---------------------------------------------------------------------
 
+// Connection defaults: a ping every 20 s (a connection hearing nothing for 20 s after one ends),
+// and 3 s for the close handshake once the peer sent its close frame.
+inline constexpr std::chrono::milliseconds default_keepalive{20000};
+inline constexpr std::chrono::milliseconds default_close_timeout{3000};
+
+// "60 s", "0.2 s": a duration as the connection's messages write it.
+std::string seconds_text(std::chrono::milliseconds duration);
+
 // Why a request header may not be sent as it is: a name that is not an HTTP token, or a value
 // holding CR, LF or NUL (which would let it add header lines of its own). Nothing when it may.
 std::optional<std::string> header_problem(std::string_view name, std::string_view value);
@@ -57,6 +74,9 @@ class Client {
   const transport::Target& target() const { return target_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
   ContentType content_type() const { return content_type_; }
+  const std::optional<std::chrono::steady_clock::time_point>& deadline() const { return deadline_; }
+  std::chrono::milliseconds keepalive() const { return keepalive_; }
+  std::chrono::milliseconds close_timeout() const { return close_timeout_; }
 
  private:
   friend class ClientBuilder;
@@ -64,6 +84,9 @@ class Client {
   transport::Target target_;
   std::vector<std::pair<std::string, std::string>> headers_;
   ContentType content_type_ = ContentType::Compact;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds keepalive_ = default_keepalive;
+  std::chrono::milliseconds close_timeout_ = default_close_timeout;
 };
 
 class ClientBuilder {
@@ -75,6 +98,21 @@ class ClientBuilder {
     return *this;
   }
   ClientBuilder& with_auth_bearer(const std::string& token) { return header("Authorization", "Bearer " + token); }
+  // The address lookup, TCP connection, TLS handshake and upgrade must be done by then.
+  ClientBuilder& deadline(std::optional<std::chrono::steady_clock::time_point> when) {
+    deadline_ = when;
+    return *this;
+  }
+  // The ping period; zero sends no pings and never gives up on a silent peer.
+  ClientBuilder& keepalive(std::chrono::milliseconds period) {
+    keepalive_ = period;
+    return *this;
+  }
+  // How long the close handshake may take once the peer sent its close frame.
+  ClientBuilder& close_timeout(std::chrono::milliseconds limit) {
+    close_timeout_ = limit;
+    return *this;
+  }
 
   // Parses the URL and checks the headers; on failure returns the error text.
   Result<Client, std::string> build() const;
@@ -83,6 +121,9 @@ class ClientBuilder {
   std::string url_;
   std::vector<std::pair<std::string, std::string>> headers_;
   ContentType content_type_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds keepalive_ = default_keepalive;
+  std::chrono::milliseconds close_timeout_ = default_close_timeout;
 };
 
 // ---- the open connection -------------------------------------------------------------------
@@ -116,20 +157,39 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   using Msg = std::variant<Ask, AskStream, Notify>;
 
   Connection(boost::asio::strand<boost::asio::any_io_executor> strand, std::unique_ptr<transport::WebSocket> ws,
-             ContentType content_type, MailboxSender<Event> events)
-      : strand_(std::move(strand)), ws_(std::move(ws)), content_type_(content_type), events_(std::move(events)) {
+             ContentType content_type, MailboxSender<Event> events, std::chrono::milliseconds keepalive,
+             std::chrono::milliseconds close_timeout)
+      : strand_(std::move(strand)),
+        ws_(std::move(ws)),
+        content_type_(content_type),
+        events_(std::move(events)),
+        timer_(strand_),
+        keepalive_(keepalive),
+        close_timeout_(close_timeout) {
     auto [tx, rx] = make_mailbox<Msg>();
     queue_ = std::move(tx);
     queue_rx_ = std::move(rx);
   }
 
   void start() {
-    ws_->observe_control_frames([](transport::Control kind, std::string_view payload) {
+    // The observer lives in the socket the connection owns: it holds the connection weakly.
+    std::weak_ptr<Connection> weak = this->shared_from_this();
+    ws_->observe_control_frames([weak](transport::Control kind, std::string_view payload) {
+      if (kind == transport::Control::Close || kind == transport::Control::Teardown) {
+        auto self = weak.lock();
+        if (!self) return;
+        std::optional<std::string> close_line;
+        if (kind == transport::Control::Close) close_line = close_received_line(self->ws_->close_code(), payload);
+        // Called from inside the socket's read: the release runs after it, on the strand.
+        boost::asio::post(self->strand_, [self, close_line = std::move(close_line)] { self->begin_closing(close_line); });
+        return;
+      }
       const char* what = kind == transport::Control::Ping ? "ping received with value " : "pong received with value ";
       if (tracing::enabled(tracing::Level::Trace, log_target))
         tracing::emit(tracing::Level::Trace, log_target, what + debug_bytes(payload));
     });
     auto self = this->shared_from_this();
+    if (keepalive_.count() > 0) arm_keepalive();
     auto on_end = [self](Ending ending) {
       return boost::asio::bind_executor(self->strand_, [self, ending](std::exception_ptr e, std::optional<Error> r) {
         self->finish(ending, e ? std::nullopt : std::move(r), e != nullptr);
@@ -149,15 +209,15 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   std::optional<Msg> enqueue(Msg msg) { return queue_.send(std::move(msg)); }
 
  private:
-  enum class Ending { Read, Write, Cancelled };
+  enum class Ending { Read, Write, Cancelled, Silent };
 
   static boost::asio::awaitable<std::optional<Error>> write_task(std::shared_ptr<Connection> self) {
     std::vector<std::uint8_t> bytes;
     for (;;) {
       auto msg = co_await self->queue_rx_.async_receive(boost::asio::use_awaitable);
-      // An entry taken just before the connection finished must not be registered in tables
+      // An entry taken just before the callers were released must not be registered in tables
       // nobody clears any more: dropping it closes its caller's channel.
-      if (!msg || self->finished_) co_return std::nullopt;
+      if (!msg || self->released_) co_return std::nullopt;
       auto outgoing = self->register_entry(std::move(*msg));
       if (!outgoing) co_return std::move(outgoing).error();
       bytes.clear();
@@ -209,13 +269,9 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
           break;
         }
         case Frame::Kind::Closed:
-          if (frame.close_frame)
+          if (!self->close_logged_)
             tracing::emit(tracing::Level::Info, log_target,
-                          "close received with code " + std::to_string(frame.close_code) + " and reason `" +
-                              frame.close_reason + "`. Dropping connection");
-          else
-            tracing::emit(tracing::Level::Info, log_target,
-                          "somehow sent close message without CloseFrame. Dropping connection");
+                          close_received_line(frame.close_frame ? frame.close_code : 0, frame.close_reason));
           co_return std::nullopt;
         case Frame::Kind::Failed:
           co_return Error::websocket(frame.error);
@@ -266,8 +322,69 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
     }
   }
 
+  // Every keepalive period: a ping, unless nothing at all arrived since the last one, in which
+  // case the peer is gone.
+  void arm_keepalive() {
+    timer_.expires_after(keepalive_);
+    timer_.async_wait(boost::asio::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->keepalive_tick();
+    }));
+  }
+
+  void keepalive_tick() {
+    if (finished_ || closing_) return;
+    std::uint64_t reads = ws_->reads_begun();
+    if (ping_unanswered_ && reads == reads_at_ping_) {
+      finish(Ending::Silent, std::nullopt, false);
+      return;
+    }
+    reads_at_ping_ = reads;
+    ping_unanswered_ = true;
+    if (!pinging_) {
+      pinging_ = true;
+      boost::asio::co_spawn(strand_, send_ping(this->shared_from_this()), boost::asio::detached);
+    }
+    arm_keepalive();
+  }
+
+  static boost::asio::awaitable<void> send_ping(std::shared_ptr<Connection> self) {
+    if (tracing::enabled(tracing::Level::Trace, log_target)) tracing::emit(tracing::Level::Trace, log_target, "sending ping");
+    co_await self->ws_->ping();  // a failed ping is the reading side's to notice
+    self->pinging_ = false;
+  }
+
+  static std::string close_received_line(std::uint16_t code, std::string_view reason) {
+    if (code == 0) return "somehow sent close message without CloseFrame. Dropping connection";
+    return "close received with code " + std::to_string(code) + " and reason `" + peer_text(reason) +
+           "`. Dropping connection";
+  }
+
+  // The peer sent a close frame (`close_line` says so), or the reading side failed: the callers
+  // are released now; the close handshake goes on, bounded by close_timeout, and the read task's
+  // end finishes it.
+  void begin_closing(const std::optional<std::string>& close_line) {
+    if (finished_) return;
+    if (close_line && !close_logged_) {
+      close_logged_ = true;
+      tracing::emit(tracing::Level::Info, log_target, *close_line);
+    }
+    if (closing_) return;
+    closing_ = true;
+    release();
+    timer_.expires_after(close_timeout_);
+    timer_.async_wait(boost::asio::bind_executor(strand_, [self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->finished_) return;
+      tracing::emit(tracing::Level::Info, log_target,
+                    "close handshake not finished after " + seconds_text(self->close_timeout_) + ". Dropping connection");
+      self->ws_->abort();
+    }));
+  }
+
   // The supervisor: the first ending is logged and closes everything; later ones are ignored.
   void finish(Ending ending, std::optional<Error> error, bool crashed) {
+    // During the close handshake the write task stops once its queue is closed; the read task
+    // ends the connection when the handshake is over.
+    if (closing_ && ending == Ending::Write && !error && !crashed) return;
     if (finished_) return;
     finished_ = true;
     if (!crashed) {
@@ -276,9 +393,20 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
       if (ending == Ending::Write && error)
         tracing::emit(tracing::Level::Error, log_target, "write task ended with error `" + error->to_string() + "`");
       if (ending == Ending::Cancelled) tracing::emit(tracing::Level::Info, log_target, "Closing connection");
+      if (ending == Ending::Silent)
+        tracing::emit(tracing::Level::Error, log_target,
+                      "nothing received for " + seconds_text(keepalive_) + " after a keepalive ping. Dropping connection");
     }
-    queue_.close_and_discard();  // queued entries are dropped unsent: their callers see closed channels
+    timer_.cancel();
+    release();
     ws_->abort();
+  }
+
+  // Closes the queue and the callers' channels; nothing is registered afterwards.
+  void release() {
+    if (released_) return;
+    released_ = true;
+    queue_.close_and_discard();  // queued entries are dropped unsent: their callers see closed channels
     decltype(asks_) asks;
     decltype(streams_) streams;
     {
@@ -304,8 +432,19 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   std::shared_mutex streams_mutex_;
   std::unordered_map<std::uint64_t, MailboxSender<StreamResp>> streams_;
 
+  // Strand only: the keepalive, then the close handshake's limit.
+  boost::asio::steady_timer timer_;
+  std::chrono::milliseconds keepalive_;
+  std::chrono::milliseconds close_timeout_;
+  std::uint64_t reads_at_ping_ = 0;
+  bool ping_unanswered_ = false;
+  bool pinging_ = false;
+
   std::uint64_t next_id_ = 0;  // write task only
-  bool finished_ = false;      // strand only
+  bool finished_ = false;      // strand only: the socket is closed
+  bool released_ = false;      // strand only: the callers' channels are closed
+  bool closing_ = false;       // strand only: the close handshake is under way
+  bool close_logged_ = false;  // strand only
   std::atomic<bool> cancelled_{false};
 };
 
@@ -384,7 +523,8 @@ boost::asio::awaitable<Result<Connected<P>, Error>> connect_with_sse(
   tracing::emit(tracing::Level::Info, log_target, "Client trying to connect to " + client.url());
   auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
   transport::ConnectOptions options{client.target(), client.headers(),
-                                    std::string(content_type_text(client.content_type())), std::move(tls_context)};
+                                    std::string(content_type_text(client.content_type())), std::move(tls_context),
+                                    client.deadline()};
   auto connected = co_await boost::asio::co_spawn(strand, transport::connect(std::move(options)),
                                                   boost::asio::use_awaitable);
   if (auto* failed = std::get_if<Error>(&connected)) co_return std::move(*failed);
@@ -392,7 +532,8 @@ boost::asio::awaitable<Result<Connected<P>, Error>> connect_with_sse(
 
   auto [events_tx, events_rx] = make_mailbox<MessageOrRaw<typename P::ServerEvent>>();
   auto connection = std::make_shared<detail::Connection<P>>(
-      strand, std::move(std::get<0>(connected)), client.content_type(), std::move(events_tx));
+      strand, std::move(std::get<0>(connected)), client.content_type(), std::move(events_tx), client.keepalive(),
+      client.close_timeout());
   connection->start();
   co_return Connected<P>{ClientHandle<P>(client.url(), std::move(connection)), std::move(events_rx)};
 }

@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -45,18 +46,67 @@ RefusedHandshake to_refused(const websocket::response_type& res) {
   return out;
 }
 
+// The layer under the WebSocket. It passes everything through, counts the reads from the
+// network, and tells when the WebSocket begins tearing the connection down: after a close frame,
+// or after a failure on the reading side (a frame breaking the protocol). The teardown of a
+// client waits for the peer to close the TCP connection, which a peer may never do; the hook lets
+// the connection bound that wait.
+template <class Inner>
+class Watched {
+ public:
+  using executor_type = typename Inner::executor_type;
+  using next_layer_type = Inner;
+
+  template <class... Args>
+  explicit Watched(Args&&... args) : inner_(std::forward<Args>(args)...) {}
+
+  executor_type get_executor() noexcept { return inner_.get_executor(); }
+  Inner& next_layer() noexcept { return inner_; }
+  const Inner& next_layer() const noexcept { return inner_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    ++reads_;
+    return inner_.async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return inner_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  std::uint64_t reads() const { return reads_; }
+  void on_teardown(std::function<void()> hook) { teardown_hook_ = std::move(hook); }
+
+  template <class Handler>
+  friend void async_teardown(beast::role_type role, Watched& self, Handler&& handler) {
+    if (self.teardown_hook_) self.teardown_hook_();
+    using websocket::async_teardown;
+    async_teardown(role, self.inner_, std::forward<Handler>(handler));
+  }
+
+ private:
+  Inner inner_;
+  std::uint64_t reads_ = 0;
+  std::function<void()> teardown_hook_;
+};
+
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
-  explicit WebSocketImpl(Stream stream) : ws_(std::move(stream)) { buffer_.reserve(read_buffer_bytes); }
+  template <class... Args>
+  explicit WebSocketImpl(Args&&... args) : ws_(std::forward<Args>(args)...) {
+    buffer_.reserve(read_buffer_bytes);
+  }
 
-  websocket::stream<Stream>& stream() { return ws_; }
+  websocket::stream<Watched<Stream>>& stream() { return ws_; }
 
   asio::awaitable<Frame> read() override {
     buffer_.consume(buffer_.size());
     auto [ec, n] = co_await ws_.async_read(buffer_, use_tuple);
     Frame frame;
-    if (ec == websocket::error::closed) {
+    // After a close frame the read ends with the end of the close handshake; a handshake the
+    // connection cut short (the peer kept the socket open) ends it with an error instead.
+    if (ec == websocket::error::closed || (ec && close_received_)) {
       frame.kind = Frame::Kind::Closed;
       const auto& reason = ws_.reason();
       frame.close_frame = reason.code != websocket::close_code::none;
@@ -81,12 +131,28 @@ class WebSocketImpl final : public WebSocket {
     co_return std::nullopt;
   }
 
-  void observe_control_frames(ControlObserver observer) override {
-    ws_.control_callback([observer = std::move(observer)](websocket::frame_type kind, beast::string_view payload) {
-      if (kind == websocket::frame_type::ping) observer(Control::Ping, {payload.data(), payload.size()});
-      if (kind == websocket::frame_type::pong) observer(Control::Pong, {payload.data(), payload.size()});
-    });
+  asio::awaitable<std::optional<std::string>> ping() override {
+    auto [ec] = co_await ws_.async_ping({}, use_tuple);
+    if (ec) co_return ec.message();
+    co_return std::nullopt;
   }
+
+  void observe_control_frames(ControlObserver observer) override {
+    auto shared = std::make_shared<ControlObserver>(std::move(observer));
+    ws_.control_callback([this, shared](websocket::frame_type kind, beast::string_view payload) {
+      std::string_view text(payload.data(), payload.size());
+      if (kind == websocket::frame_type::ping) (*shared)(Control::Ping, text);
+      if (kind == websocket::frame_type::pong) (*shared)(Control::Pong, text);
+      if (kind == websocket::frame_type::close) {
+        close_received_ = true;
+        (*shared)(Control::Close, text);
+      }
+    });
+    ws_.next_layer().on_teardown([shared] { (*shared)(Control::Teardown, {}); });
+  }
+
+  std::uint64_t reads_begun() const override { return ws_.next_layer().reads(); }
+  std::uint16_t close_code() const override { return close_received_ ? ws_.reason().code : 0; }
 
   void abort() override {
     beast::error_code ignored;
@@ -95,8 +161,9 @@ class WebSocketImpl final : public WebSocket {
   }
 
  private:
-  websocket::stream<Stream> ws_;
+  websocket::stream<Watched<Stream>> ws_;
   beast::flat_buffer buffer_;
+  bool close_received_ = false;
 };
 
 template <class Stream>
@@ -119,6 +186,7 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> upgrade(std::un
   apply_settings(ws, options);
   websocket::response_type res;
   auto [ec] = co_await ws.async_handshake(res, options.target.authority, options.target.resource, use_tuple);
+  if (ec == beast::error::timeout) co_return Error::timed_out("the WebSocket upgrade");
   if (ec) {
     if (ec == websocket::error::upgrade_declined && res.result_int() >= 400 && res.result_int() <= 599) {
       std::string status = std::to_string(res.result_int()) + " " + std::string(http::obsolete_reason(res.result()));
@@ -126,6 +194,7 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> upgrade(std::un
     }
     co_return Error::websocket(ec.message());
   }
+  beast::get_lowest_layer(ws).expires_never();  // the connection's own keepalive takes over
   co_return std::unique_ptr<WebSocket>(std::move(impl));
 }
 
@@ -153,12 +222,29 @@ std::variant<Target, std::string> parse_target(std::string_view url) {
 
 asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(ConnectOptions options) {
   Executor ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, endpoints] = co_await resolver.async_resolve(options.target.host, options.target.port, use_tuple);
+  // The lookup has no deadline of its own: a timer cancels it. Both live as long as the later of
+  // the lookup and the timer's handler.
+  auto resolver = std::make_shared<tcp::resolver>(ex);
+  auto lookup_late = std::make_shared<bool>(false);
+  std::optional<asio::steady_timer> lookup_timer;
+  if (options.deadline) {
+    lookup_timer.emplace(ex, *options.deadline);
+    lookup_timer->async_wait([resolver, lookup_late](beast::error_code ec) {
+      if (ec) return;
+      *lookup_late = true;
+      resolver->cancel();
+    });
+  }
+  auto [rec, endpoints] = co_await resolver->async_resolve(options.target.host, options.target.port, use_tuple);
+  if (lookup_timer) lookup_timer->cancel();
+  if (*lookup_late) co_return Error::timed_out("the address lookup");
   if (rec) co_return Error::websocket(rec.message());
 
+  // From here the TCP stream's own deadline covers every step up to the end of the upgrade.
   beast::tcp_stream tcp_stream(ex);
+  if (options.deadline) tcp_stream.expires_at(*options.deadline);
   auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, use_tuple);
+  if (cec == beast::error::timeout) co_return Error::timed_out("the TCP connection");
   if (cec) co_return Error::websocket(cec.message());
   tcp_stream.socket().set_option(tcp::no_delay(true));
   tcp_stream.socket().set_option(asio::socket_base::receive_buffer_size(static_cast<int>(read_buffer_bytes)));
@@ -170,14 +256,15 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(Connect
 
   auto context = options.tls_context ? options.tls_context : system_tls_context();
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
-  auto impl = std::make_unique<WebSocketImpl<TlsStream>>(TlsStream(std::move(tcp_stream), *context));
-  auto& tls = impl->stream().next_layer();
+  auto impl = std::make_unique<WebSocketImpl<TlsStream>>(std::move(tcp_stream), *context);
+  auto& tls = impl->stream().next_layer().next_layer();
   // Server name indication, and a certificate that must name the host we asked for.
   if (!SSL_set_tlsext_host_name(tls.native_handle(), options.target.host.c_str()))
     co_return Error::websocket("cannot set the TLS server name");
   tls.set_verify_mode(asio::ssl::verify_peer);
   tls.set_verify_callback(asio::ssl::host_name_verification(options.target.host));
   auto [tec] = co_await tls.async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (tec == beast::error::timeout) co_return Error::timed_out("the TLS handshake");
   if (tec) co_return Error::websocket(tec.message());
   co_return co_await upgrade(std::move(impl), options);
 }

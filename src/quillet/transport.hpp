@@ -2,6 +2,7 @@
 // reading frames and writing binary messages. Everything Beast-specific lives behind this file.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +42,9 @@ struct ConnectOptions {
   std::string subprotocol;
   // Trust store for "wss"; null means the operating system's root certificates.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
+  // The address lookup, the TCP connection, the TLS handshake and the upgrade must be done by
+  // then; nothing: no limit.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct Frame {
@@ -53,8 +57,10 @@ struct Frame {
   std::string error;  // Failed: the library's error text
 };
 
-// Ping and pong frames seen while reading.
-enum class Control { Ping, Pong };
+// What the reading side sees besides messages: ping, pong and close frames (the payload is the
+// close reason), and the start of the connection's teardown (empty payload), which follows a
+// close frame or a failure on the reading side, such as a frame that breaks the protocol.
+enum class Control { Ping, Pong, Close, Teardown };
 using ControlObserver = std::function<void(Control, std::string_view payload)>;
 
 class WebSocket {
@@ -64,7 +70,14 @@ class WebSocket {
   virtual boost::asio::awaitable<Frame> read() = 0;
   // Sends one binary message; returns the error text on failure.
   virtual boost::asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes) = 0;
+  // Sends a ping; returns the error text on failure. One at a time.
+  virtual boost::asio::awaitable<std::optional<std::string>> ping() = 0;
   virtual void observe_control_frames(ControlObserver observer) = 0;
+  // How many reads from the network have begun. Each begins once the one before brought bytes,
+  // so the count grows as long as the peer is sending anything at all.
+  virtual std::uint64_t reads_begun() const = 0;
+  // The code of the peer's close frame: 0 before one arrived, or when it carried none.
+  virtual std::uint16_t close_code() const = 0;
   // Closes the socket at once; outstanding operations end with an error.
   virtual void abort() = 0;
 };
@@ -74,7 +87,8 @@ std::variant<Target, std::string> parse_target(std::string_view url);
 
 // Connects on the calling coroutine's executor, which must be a strand: the returned socket
 // keeps using it. A refused upgrade (status 400 to 599) gives a ConnectionError carrying the
-// response; every other failure a WebSocketError.
+// response, a passed deadline a TimedOut error naming the step, every other failure a
+// WebSocketError.
 boost::asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(ConnectOptions options);
 
 }  // namespace quillet::transport

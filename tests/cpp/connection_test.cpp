@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -384,6 +385,188 @@ TEST(ConnectionFailures, PingsAreAnsweredAndTraced) {
   auto pending = c.handle.ask(tagged("a")).value();
   EXPECT_EQ(text_of(*wait(pending)), "after ping");
   EXPECT_TRUE(logs->has(Level::Trace, "ping received with value [104, 105]"));
+}
+
+}  // namespace
+
+// ---- peers that go silent, close without letting go, or break the protocol ----------------------
+
+namespace {
+
+using std::chrono::milliseconds;
+
+quillet::ClientBuilder with_timers(const std::string& url, milliseconds keepalive,
+                                   milliseconds close_timeout = quillet::default_close_timeout) {
+  quillet::ClientBuilder builder(url, ContentType::Compact);
+  builder.keepalive(keepalive).close_timeout(close_timeout);
+  return builder;
+}
+
+// Waits for the next value of a receiver on a thread of its own, so that a channel that never
+// ends fails the test instead of hanging it. Nothing when it did not end within the bound; else
+// what the receiver gave.
+template <class T>
+std::optional<std::optional<T>> within_bound(quillet::Receiver<T>& rx, std::chrono::seconds bound = 10s) {
+  auto shared = std::make_shared<quillet::Receiver<T>>(std::move(rx));
+  auto done = std::make_shared<std::promise<std::optional<T>>>();
+  std::thread([shared, done] { done->set_value(shared->receive_blocking()); }).detach();
+  auto outcome = done->get_future();
+  if (outcome.wait_for(bound) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+// Expects the channel to end, without a value, within the bound.
+template <class T>
+void expect_ends(quillet::Receiver<T>& rx, const char* what) {
+  auto got = within_bound(rx);
+  ASSERT_TRUE(got) << what << " never ended";
+  EXPECT_FALSE(*got) << what << " got a value";
+}
+
+// Expects a new request to be refused at once, handed back.
+void expect_refused(Handle& handle) {
+  auto refused = handle.ask(tagged("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(tag_of(refused.error()), "late");
+}
+
+// Holds the connection open doing nothing at all: no reads, so no pongs either.
+asio::awaitable<void> stay_silent(ServerSocket&, const test::Upgrade&) {
+  asio::steady_timer idle(co_await asio::this_coro::executor, 60s);
+  co_await idle.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+TEST(ConnectionKeepalive, SilentPeerEndsEveryPendingCallAndRefusesLaterOnes) {
+  test::ScopedCapture logs;
+  test::WsTestServer server(stay_silent);
+  Runtime rt;
+  auto c = rt.connect_with(with_timers(server.url(), 200ms)).value();
+  auto ask = c.handle.ask(tagged("a")).value();
+  auto stream = c.handle.stream_request(tagged("b")).value();
+  expect_ends(ask, "a call to a silent peer");
+  expect_ends(stream, "a stream from a silent peer");
+  expect_ends(c.events, "the event stream");
+  EXPECT_TRUE(logs->has(Level::Error, "nothing received for 0.2 s after a keepalive ping. Dropping connection"));
+  expect_refused(c.handle);
+}
+
+// A peer that answers pings keeps the connection however long an answer takes; with the
+// keepalive off, no ping is sent at all.
+TEST(ConnectionKeepalive, AnsweredPingsKeepASlowCallAlive) {
+  struct Case {
+    milliseconds keepalive;
+    bool pings_expected;
+  };
+  for (const Case& c : {Case{100ms, true}, Case{0ms, false}}) {
+    SCOPED_TRACE(c.keepalive.count());
+    auto pings = std::make_shared<std::atomic<int>>(0);
+    test::WsTestServer server([pings](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+      ws.control_callback([pings](boost::beast::websocket::frame_type kind, boost::beast::string_view) {
+        if (kind == boost::beast::websocket::frame_type::ping) ++*pings;
+      });
+      auto msg = co_await next_message(ws);
+      if (!msg) co_return;
+      // Answered a second later, while reading on (which answers the pings).
+      auto id = std::get<0>(*msg).id;
+      asio::co_spawn(
+          co_await asio::this_coro::executor,
+          [&ws, id]() -> asio::awaitable<void> {
+            asio::steady_timer later(co_await asio::this_coro::executor, 1s);
+            co_await later.async_wait(asio::as_tuple(asio::use_awaitable));
+            co_await send(ws, ServerMessage::response(id, answer("late but fine")));
+          },
+          asio::detached);
+      co_await drain(ws);
+    });
+    Runtime rt;
+    auto conn = rt.connect_with(with_timers(server.url(), c.keepalive)).value();
+    auto pending = conn.handle.ask(tagged("slow")).value();
+    auto result = within_bound(pending);
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ(text_of(**result), "late but fine");
+    EXPECT_EQ(*pings > 0, c.pings_expected) << *pings << " pings";
+  }
+}
+
+// Frames after which the client must close, sent raw by a peer that then keeps its socket open.
+struct HeldOpen {
+  const char* name;
+  std::vector<std::uint8_t> frame;
+  std::optional<std::string> log;  // the Info line the close logs
+};
+
+const std::vector<HeldOpen>& held_open_cases() {
+  static const std::vector<HeldOpen> cases = {
+      {"close frame", {0x88, 0x05, 0x03, 0xE8, 'b', 'y', 'e'},
+       "close received with code 1000 and reason `bye`. Dropping connection"},
+      {"close frame without a code", {0x88, 0x00},
+       "somehow sent close message without CloseFrame. Dropping connection"},
+      {"reserved opcode", {0x83, 0x00}, std::nullopt},
+      {"text frame that is not UTF-8", {0x81, 0x01, 0xFF}, std::nullopt},
+  };
+  return cases;
+}
+
+// After the client's first message: `frame`, raw, then reads raw bytes until the client drops
+// the socket, which `dropped` reports.
+test::Script send_and_hold(std::vector<std::uint8_t> frame, std::shared_ptr<std::promise<void>> dropped) {
+  return [frame, dropped](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await next_message(ws);
+    auto& socket = ws.next_layer().socket();
+    co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+    std::array<char, 256> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    dropped->set_value();
+  };
+}
+
+// Each frame twice: with a close handshake limit far beyond the waits below, so that the calls
+// must end without waiting for it; and with a short limit, which alone drops the socket (the
+// handle is still held).
+TEST(ConnectionClosing, PeerHoldingTheSocketOpenEndsEveryCallAtOnceAndIsDroppedAfterTheLimit) {
+  for (const auto& c : held_open_cases()) {
+    for (milliseconds close_timeout : {milliseconds(60s), milliseconds(200ms)}) {
+      SCOPED_TRACE(std::string(c.name) + ", close handshake limit " + quillet::seconds_text(close_timeout));
+      test::ScopedCapture logs;
+      auto dropped = std::make_shared<std::promise<void>>();
+      test::WsTestServer server(send_and_hold(c.frame, dropped));
+      Runtime rt;
+      auto conn = rt.connect_with(with_timers(server.url(), 0ms, close_timeout)).value();
+      auto pending = conn.handle.ask(tagged("a")).value();
+      if (close_timeout < 1s) {
+        EXPECT_EQ(dropped->get_future().wait_for(10s), std::future_status::ready) << "the socket was never dropped";
+        EXPECT_TRUE(logs->has(Level::Info, "close handshake not finished after 0.2 s. Dropping connection"));
+      }
+      expect_ends(pending, "a call pending at the peer's close");
+      expect_ends(conn.events, "the event stream");
+      expect_refused(conn.handle);
+      if (c.log) EXPECT_TRUE(logs->has(Level::Info, *c.log));
+      conn.handle.cancel();
+    }
+  }
+}
+
+TEST(ConnectionPeerText, LongTextsAreCutAtACharacterBoundary) {
+  const std::string a256(256, 'a'), a255(255, 'a'), a253(253, 'a'), a252(252, 'a');
+  const std::string ellipsis = "\xE2\x80\xA6";
+  struct Case {
+    std::string name, text, quoted;
+  };
+  const std::vector<Case> cases = {
+      {"short", "bye", "bye"},
+      {"exactly the limit", a256, a256},
+      {"one byte over", a256 + "b", a256 + ellipsis + " (257 bytes)"},
+      {"two-byte character across the limit", a255 + "\xC3\xA9" + "zz", a255 + ellipsis + " (259 bytes)"},
+      {"four-byte character across the limit", a253 + "\xF0\x9F\x98\x80" + "z", a253 + ellipsis + " (258 bytes)"},
+      {"four-byte character ending at the limit", a252 + "\xF0\x9F\x98\x80" + "z",
+       a252 + "\xF0\x9F\x98\x80" + ellipsis + " (257 bytes)"},
+      {"not UTF-8 at all", std::string(300, '\x80'), std::string(253, '\x80') + ellipsis + " (300 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quillet::peer_text(c.text), c.quoted) << c.name;
+  EXPECT_EQ(quillet::peer_text(std::string(50u << 20, 'x')).size(), 256 + ellipsis.size() + std::string(" (52428800 bytes)").size());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Session establishment and the session client, against orvel-local on a loopback port.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -224,6 +226,266 @@ TEST(SessionHeaders, AuthorizationComesLastAndOnlyWithAKey) {
   EXPECT_LT(at("x-one"), at("cf-access-token"));
   EXPECT_LT(at("cf-access-token"), at("Authorization"));
   EXPECT_EQ(requests[1]["Authorization"], "Bearer k");
+}
+
+}  // namespace
+
+// ---- establishing against scripted peers: deadlines, closes, oversized texts ---------------------
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerSocket;
+namespace beast = boost::beast;
+
+asio::awaitable<void> send_text(ServerSocket& ws, const std::string& text) {
+  ws.text(true);
+  co_await ws.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> send_event(ServerSocket& ws, fenmoor::SSE event) {
+  auto bytes = fenmoor::encode(fenmoor::ServerMessage::event(std::move(event)), quillet::ContentType::Compact).value();
+  ws.binary(true);
+  co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<void> drain(ServerSocket& ws) {
+  for (;;) {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds how_long) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, how_long);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+quillet::Uuid some_session_id() {
+  quillet::Uuid id{};
+  id.data[15] = 7;
+  return id;
+}
+
+// Opens a session to `url`; nothing when the attempt did not end within a generous bound, so
+// that an attempt that never ends fails the test instead of hanging it.
+std::optional<quillet::Result<SessionClient, BuildClientError>> attempt(asio::thread_pool& runtime, std::string url,
+                                                                      std::chrono::milliseconds connect_timeout) {
+  fenmoor::SessionOptions o;
+  o.addr = std::move(url);
+  o.num_gpus = 1;
+  o.connect_timeout = connect_timeout;
+  auto done = std::make_shared<std::promise<quillet::Result<SessionClient, BuildClientError>>>();
+  asio::co_spawn(runtime, fenmoor::get_client_with_auth(std::move(o)),
+                 [done](std::exception_ptr, quillet::Result<SessionClient, BuildClientError> r) { done->set_value(std::move(r)); });
+  auto outcome = done->get_future();
+  if (outcome.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return outcome.get();
+}
+
+// A peer that takes the TCP connection and never answers the upgrade.
+class MuteTcpServer {
+ public:
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(server_.port()); }
+
+ private:
+  static asio::awaitable<void> hold(asio::ip::tcp::socket socket) {
+    std::array<char, 256> sink;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+    }
+  }
+  test::LoopbackServer server_{[](asio::ip::tcp::socket socket) { return hold(std::move(socket)); }};
+};
+
+TEST(SessionDeadline, EachSilentStepTimesOutNamingIt) {
+  const std::string fingerprint = fenmoor::protocol_fingerprint();
+  struct Case {
+    std::string name;
+    test::Script script;  // null: the peer never answers the upgrade
+    std::string step;
+  };
+  const std::vector<Case> cases = {
+      {"no upgrade", nullptr, "the WebSocket upgrade"},
+      {"no fingerprint", [](ServerSocket& ws, const test::Upgrade&) { return drain(ws); }, "the protocol fingerprint"},
+      {"no session id",
+       [fingerprint](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+         co_await send_text(ws, fingerprint);
+         co_await drain(ws);
+       },
+       "the session id"},
+      {"raw text is no Log line",
+       [fingerprint](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+         co_await send_text(ws, fingerprint);
+         co_await send_text(ws, "still starting");
+         co_await drain(ws);
+       },
+       "the session id"},
+  };
+  asio::thread_pool runtime(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<MuteTcpServer> mute;
+    std::optional<test::WsTestServer> server;
+    if (c.script)
+      server.emplace(c.script);
+    else
+      mute.emplace();
+    auto session = attempt(runtime, c.script ? server->url("") : mute->url(), 200ms);
+    ASSERT_TRUE(session) << "the attempt never ended";
+    ASSERT_FALSE(*session);
+    EXPECT_EQ(session->error().kind(), BuildClientError::Kind::TimedOut);
+    EXPECT_EQ(session->error().to_string(), "Cannot establish connection: timed out after 0.2 s waiting for " + c.step);
+  }
+  runtime.join();
+}
+
+// A busy cluster queues a recipe for as long as it must: after its first Log line the service
+// may take its time.
+TEST(SessionDeadline, WaitingForResourcesIsExemptAfterTheFirstLogLine) {
+  const std::string fingerprint = fenmoor::protocol_fingerprint();
+  test::WsTestServer server([fingerprint](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    co_await send_text(ws, fingerprint);
+    co_await send_event(ws, fenmoor::SSE(std::string("queued behind 3 recipes")));
+    co_await pause(1s);  // five times the deadline
+    co_await send_event(ws, fenmoor::SSE(some_session_id()));
+    co_await drain(ws);
+  });
+  asio::thread_pool runtime(3);
+  {
+    auto session = attempt(runtime, server.url(""), 200ms);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(*session) << (*session).error().to_string();
+    EXPECT_EQ((*session)->session_id(), some_session_id());
+  }
+  runtime.join();
+}
+
+// A close frame, or a frame breaking the protocol, from a peer that then keeps its socket open
+// ends the attempt at once, deadline or none.
+TEST(SessionClosing, PeerClosingWithoutLettingGoEndsTheAttempt) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> frame;
+  };
+  const std::vector<Case> cases = {
+      {"close frame", {0x88, 0x02, 0x03, 0xE8}},
+      {"reserved opcode", {0x83, 0x00}},
+  };
+  asio::thread_pool runtime(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WsTestServer server([frame = c.frame](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+      auto& socket = ws.next_layer().socket();
+      co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+      co_await pause(60s);
+    });
+    auto session = attempt(runtime, server.url(""), 0ms);
+    ASSERT_TRUE(session) << "the attempt never ended";
+    ASSERT_FALSE(*session);
+    EXPECT_EQ(session->error().kind(), BuildClientError::Kind::ConnectionClosed);
+  }
+  runtime.join();
+}
+
+// Whatever the peer sends is quoted at most peer_text_limit bytes long in errors and log lines.
+TEST(SessionPeerText, OversizedPeerTextsAreCapped) {
+  const std::string huge(1u << 20, 'x');
+  const std::string tail = "\xE2\x80\xA6 (1048576 bytes)";
+  const std::string fingerprint = fenmoor::protocol_fingerprint();
+  asio::thread_pool runtime(3);
+
+  {  // in place of the fingerprint
+    test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+      co_await send_text(ws, huge);
+      co_await drain(ws);
+    });
+    auto session = attempt(runtime, server.url(""), 0ms);
+    ASSERT_TRUE(session && !*session);
+    EXPECT_EQ(session->error().kind(), BuildClientError::Kind::ProtocolVersionMismatch);
+    auto text = session->error().to_string();
+    EXPECT_NE(text.find("(hash=" + std::string(256, 'x') + tail + ")."), std::string::npos);
+    EXPECT_LT(text.size(), 1000u);
+  }
+  {  // a Log line, then an error answer and a worker error
+    test::ScopedCapture logs;
+    test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+      co_await send_text(ws, fingerprint);
+      co_await send_event(ws, fenmoor::SSE(huge));
+      co_await send_event(ws, fenmoor::SSE(some_session_id()));
+      for (int answered = 0; answered < 2;) {
+        beast::flat_buffer buffer;
+        auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        auto data = buffer.cdata();
+        auto msg = fenmoor::decode_client_message({static_cast<const std::uint8_t*>(data.data()), n},
+                                                  quillet::ContentType::Compact);
+        if (!msg || msg->index() != 0) continue;
+        auto id = std::get<0>(*msg).id;
+        auto result = answered++ == 0 ? fenmoor::ResponseResult::err(huge)
+                                      : fenmoor::ResponseResult::ok(fenmoor::Response(
+                                            fenmoor::UnitResult(fenmoor::WorkerError{{huge, "short"}, {1, 1}, {0, 1}})));
+        auto bytes = fenmoor::encode(fenmoor::ServerMessage::response(id, std::move(result)),
+                                     quillet::ContentType::Compact).value();
+        ws.binary(true);
+        co_await ws.async_write(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      }
+      co_await drain(ws);
+    });
+    auto session = attempt(runtime, server.url(""), 0ms);
+    ASSERT_TRUE(session && *session);
+    EXPECT_TRUE(logs->has(Level::Info, std::string(256, 'x') + tail));
+    for (const auto& r : logs->records()) EXPECT_LT(r.message.size(), 1000u);
+
+    auto& client = **session;
+    auto failed = asio::co_spawn(runtime, client.better_push(fenmoor::GetGraderConfigRequest{"g", std::nullopt}),
+                                 asio::use_future).get();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "FenmoorError: " + std::string(256, 'x') + tail);
+    auto unit = asio::co_spawn(runtime, client.better_push(fenmoor::DeallocModelRequest{"m"}), asio::use_future).get();
+    ASSERT_TRUE(unit);
+    auto workers = fenmoor::into_unit_result(std::move(*unit));
+    ASSERT_FALSE(workers);
+    EXPECT_EQ(workers.error().messages(), (std::vector<std::string>{std::string(256, 'x') + tail, "short"}));
+    client.close();
+  }
+  runtime.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The owner cancelling an attempt ends it at once, deadline or not.
+TEST(SessionDeadline, CancellingTheAttemptEndsItBeforeTheDeadline) {
+  auto asked = std::make_shared<std::promise<void>>();
+  test::WsTestServer server([asked](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));  // the JobRequest
+    if (!ec) asked->set_value();
+    co_await drain(ws);  // and never a fingerprint
+  });
+  asio::thread_pool runtime(3);
+  {
+    auto strand = asio::make_strand(runtime);
+    asio::cancellation_signal signal;
+    fenmoor::SessionOptions o;
+    o.addr = server.url("");
+    o.connect_timeout = 60s;
+    auto done = std::make_shared<std::promise<BuildClientError::Kind>>();
+    asio::co_spawn(strand, fenmoor::get_client_with_auth(std::move(o)),
+                   asio::bind_cancellation_slot(signal.slot(), [done](std::exception_ptr, quillet::Result<SessionClient, BuildClientError> r) {
+                     done->set_value(r ? BuildClientError::Kind::CriticalError : r.error().kind());
+                   }));
+    ASSERT_EQ(asked->get_future().wait_for(10s), std::future_status::ready);
+    asio::post(strand, [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    auto outcome = done->get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the cancelled attempt waited for its deadline";
+    EXPECT_EQ(outcome.get(), BuildClientError::Kind::ConnectionClosed);
+  }
+  runtime.join();
 }
 
 }  // namespace
