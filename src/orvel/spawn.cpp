@@ -9,6 +9,7 @@
 #include "orvel/builder.hpp"
 #include "orvel/model.hpp"
 #include "providers/providers.hpp"
+#include "quillet/client_error.hpp"
 
 namespace nb = nanobind;
 namespace asio = boost::asio;
@@ -100,7 +101,7 @@ asio::awaitable<RecipeResult<float>> next_progress(std::shared_ptr<SpawnState> s
   }
   if (!item->is_ok()) {
     state->failed();
-    co_return RecipeError::http(std::get<1>(std::move(*item)));
+    co_return RecipeError::http(quillet::peer_text(std::get<1>(*item)));
   }
   const fenmoor::Response& response = std::get<0>(*item);
   if (const auto* report = std::get_if<fenmoor::ProgressResponse>(&response)) {
