@@ -2,7 +2,6 @@
 StringThread.from_fragments with text, data URLs, files and pictures served over local HTTP."""
 
 import asyncio
-import base64
 import gc
 import json
 import os
@@ -14,29 +13,14 @@ import sys
 import textwrap
 import threading
 import weakref
-import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import pytest
+from conftest import data_url, png
 
 from tessel_orvel import OrvelError, StringThread, TokenizedThread
 
 # ---- helpers ------------------------------------------------------------------------------------
-
-
-def png(width, height, rgb=(200, 30, 10)):
-    """A truecolour PNG of one colour."""
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    rows = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
-    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
-
-
-def data_url(picture):
-    return "data:image/png;base64," + base64.b64encode(picture).decode()
 
 
 def text(value):
