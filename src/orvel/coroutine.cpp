@@ -173,9 +173,9 @@ void forget_loops() {
 
 Operation::~Operation() = default;
 
-void Operation::complete() {
-  completed_.store(true, std::memory_order_release);
-  if (auto waker = waker_) waker->post(shared_from_this());
+void Operation::finish(std::shared_ptr<Operation> operation) {
+  operation->completed_.store(true, std::memory_order_release);
+  if (auto waker = operation->waker_) waker->post(std::move(operation));
 }
 
 // ---- the coroutine type -------------------------------------------------------------------------

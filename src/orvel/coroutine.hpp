@@ -50,7 +50,11 @@ class Operation : public std::enable_shared_from_this<Operation> {
   virtual nanobind::object take_result(nanobind::handle keep) = 0;
 
   // Any thread, no GIL: the result is stored; wake the loop.
-  void complete();
+  void complete() { finish(shared_from_this()); }
+  // The same, handing the caller's reference to the loop: a thread that finishes the work keeps
+  // nothing of it once the loop may run, so whatever the operation holds is let go on the loop
+  // thread, in the order the recipe lets go of things.
+  static void finish(std::shared_ptr<Operation> operation);
   bool completed() const { return completed_.load(std::memory_order_acquire); }
 
  private:
@@ -88,13 +92,13 @@ class AsioOperation final : public Operation {
     auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
     boost::asio::co_spawn(strand_, (*body_)(),
                           boost::asio::bind_cancellation_slot(
-                              signal_.slot(), [self](std::exception_ptr failure, std::optional<T> value) {
+                              signal_.slot(), [self](std::exception_ptr failure, std::optional<T> value) mutable {
                                 self->failure_ = failure;
                                 self->value_ = std::move(value);
                                 // What the body held (a model handle, say) goes before the caller
                                 // resumes, so that the caller's own release is the last one.
                                 self->body_.reset();
-                                self->complete();
+                                finish(std::move(self));
                               }));
   }
 
