@@ -62,10 +62,9 @@ ResponseResult Handlers::spawn(const fenmoor::Spawn& request, const Emit& emit) 
   instance.description = std::move(source.description);
   instance.weights = std::move(source.weights);
   instance.scalar_head = request.override_with_scalar_head;
-  instance.trainable = request.is_trainable;
-  if (instance.trainable) instance.optimizer.emplace();
+  if (request.is_trainable) instance.optimizer.emplace();
   instance.rng = model::Rng(model::stable_hash({"sampling", path, std::to_string(options_->seed), tag}));
-  log_line("spawned " + tag + " from " + path + ": " + instance.description + (instance.trainable ? ", trainable" : ""));
+  log_line("spawned " + tag + " from " + path + ": " + instance.description + (instance.trainable() ? ", trainable" : ""));
   models_.emplace(tag, std::move(instance));
   return unit_ok();
 }

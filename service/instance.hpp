@@ -23,10 +23,10 @@ struct ModelInstance {
   std::string description;  // of the weights: fresh for a name, or the save's own description
   model::Weights weights;
   bool scalar_head = false;  // spawned with override_with_scalar_head: Score is served
-  // Spawned for training (is_trainable). The optimiser's state for this model is kept beside
-  // the weights, in this struct.
-  bool trainable = false;
-  std::optional<model::Optimizer> optimizer;  // set when trainable
+  // The optimiser's state, beside the weights: present exactly when the model was spawned for
+  // training (is_trainable).
+  std::optional<model::Optimizer> optimizer;
+  bool trainable() const { return optimizer.has_value(); }
   model::Rng rng;           // sampling; seeded from the path, --seed and the tag
   ModelStats stats;
 };

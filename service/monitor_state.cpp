@@ -121,7 +121,7 @@ void MonitorState::update_models(const std::string& session, const std::map<std:
     }
     model->source = instance.source;
     model->description = instance.description;
-    model->trainable = instance.trainable;
+    model->trainable = instance.trainable();
     model->scalar_head = instance.scalar_head;
     model->stats = instance.stats;
   }

@@ -268,7 +268,7 @@ ModelInstance instance(std::string tag, bool trainable = false) {
   model.tag = std::move(tag);
   model.source = "model_registry://tiny";
   model.description = "fresh weights";
-  model.trainable = trainable;
+  if (trainable) model.optimizer.emplace();
   return model;
 }
 
