@@ -19,6 +19,7 @@
 
 #include "fenmoor/fingerprint.hpp"
 #include "quillet/debug.hpp"
+#include "service/client_frame.hpp"
 #include "service/log_line.hpp"
 
 namespace orvel_local {
@@ -176,10 +177,7 @@ asio::awaitable<void> Session::read_loop() {
 // ---- incoming -------------------------------------------------------------------------------
 
 void Session::on_frame(std::span<const std::uint8_t> bytes, bool text) {
-  // Clients send binary compact frames; a text frame is taken as a JSON message, which is
-  // handy when talking to the service by hand.
-  auto type = text ? fenmoor::ContentType::Json : fenmoor::ContentType::Compact;
-  auto decoded = fenmoor::decode_client_message(bytes, type);
+  auto decoded = decode_client_frame(bytes, text);
   if (!decoded) {
     log_line(peer_ + ": cannot decode a client frame (" + decoded.error().to_string() + "); closing the session");
     queue_close(websocket::close_code::policy_error);
