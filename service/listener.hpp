@@ -25,11 +25,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "fenmoor/session.hpp"
 #include "service/session.hpp"
 
 namespace orvel_local {
 
-inline constexpr std::string_view session_path = "/api/v1/recipe";
+using fenmoor::session_path;  // the upgrade path, shared with the client that asks for it
 inline constexpr std::string_view fault_header = "x-orvel-local-fault";
 inline constexpr std::string_view fault_query_key = "orvel_fault";
 inline constexpr std::string_view monitor_page_path = "/";

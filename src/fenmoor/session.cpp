@@ -8,8 +8,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "basics/percent.hpp"
+#include "basics/uuid_text.hpp"
 #include "fenmoor/fingerprint.hpp"
-#include "quillet/json.hpp"
 #include "tracing/log.hpp"
 
 namespace fenmoor {
@@ -21,36 +22,12 @@ using Established = Result<SessionClient, BuildClientError>;
 constexpr std::string_view protocol_error_text =
     "protocol error: the server should first send its version of the protocol. Something different was received";
 
-// Everything but the unreserved characters of RFC 3986 is percent-encoded.
-std::string percent_encode(std::string_view value) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 void append_query(std::string& url, std::string_view key, const std::optional<std::string>& value) {
   if (!value) return;
   url += url.find('?') == std::string::npos ? '?' : '&';
   url += key;
   url += '=';
-  url += percent_encode(*value);
-}
-
-std::string uuid_text(const quillet::Uuid& id) {
-  std::string quoted;
-  quillet::json::append_uuid(quoted, id);
-  return quoted.substr(1, quoted.size() - 2);
+  url += basics::percent_encode(*value);  // every byte but the unreserved characters of RFC 3986
 }
 
 using Events = quillet::Receiver<ServerEventOrRaw>;
@@ -107,7 +84,7 @@ boost::asio::awaitable<quillet::Result<quillet::Uuid, BuildClientError>> wait_fo
       continue;
     }
     const quillet::Uuid& id = std::get<1>(event);
-    tracing::emit(tracing::Level::Info, session_log_target, "Resource acquired: session id = " + uuid_text(id));
+    tracing::emit(tracing::Level::Info, session_log_target, "Resource acquired: session id = " + basics::uuid_text(id));
     co_return id;
   }
 }

@@ -21,6 +21,7 @@
 namespace fenmoor {
 
 inline constexpr std::string_view session_log_target = "fenmoor_shared::client";
+// The path of the session's WebSocket upgrade, for the client that asks and the service that answers.
 inline constexpr std::string_view session_path = "/api/v1/recipe";
 inline constexpr std::chrono::milliseconds default_connect_timeout{60000};
 

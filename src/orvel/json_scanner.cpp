@@ -9,6 +9,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "basics/hex.hpp"
+#include "basics/utf8.hpp"
 #include "quillet/debug.hpp"
 #include "quillet/float_text.hpp"
 
@@ -32,32 +34,7 @@ constexpr std::string_view trailing_comma = "trailing comma";
 constexpr std::string_view trailing_characters = "trailing characters";
 constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out.push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | code_point >> 6));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | code_point >> 12));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | code_point >> 18));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 12 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point >> 6 & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -332,14 +309,14 @@ void Scanner::read_escape(std::string& out, bool validate) {
   std::uint16_t first = read_hex_escape();
   if (first >= 0xDC00 && first <= 0xDFFF) {
     if (validate) throw error(lone_leading_surrogate);
-    return append_utf8(out, first);
+    return basics::append_utf8(out, first);
   }
-  if (first < 0xD800 || first > 0xDBFF) return append_utf8(out, first);
+  if (first < 0xD800 || first > 0xDBFF) return basics::append_utf8(out, first);
   // A leading surrogate: text needs its trailing half as the next escape; bytes keep it alone.
   int c2 = peek();
   if (c2 < 0) throw error(eof_in_string);
   if (c2 != '\\') {
-    if (!validate) return append_utf8(out, first);
+    if (!validate) return basics::append_utf8(out, first);
     eat();
     throw error(unexpected_end_of_hex_escape);
   }
@@ -351,13 +328,13 @@ void Scanner::read_escape(std::string& out, bool validate) {
       eat();
       throw error(unexpected_end_of_hex_escape);
     }
-    append_utf8(out, first);
+    basics::append_utf8(out, first);
     return read_escape(out, validate);  // the backslash starts an ordinary escape
   }
   eat();
   std::uint16_t second = read_hex_escape();
   if (second < 0xDC00 || second > 0xDFFF) throw error(lone_leading_surrogate);
-  append_utf8(out, ((static_cast<std::uint32_t>(first) - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
+  basics::append_utf8(out, ((static_cast<std::uint32_t>(first) - 0xD800) << 10 | (second - 0xDC00)) + 0x10000);
 }
 
 std::uint16_t Scanner::read_hex_escape() {
@@ -367,7 +344,7 @@ std::uint16_t Scanner::read_hex_escape() {
   }
   std::uint16_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    int digit = hex_value(static_cast<unsigned char>(text_[index_++]));
+    int digit = basics::hex_value(static_cast<unsigned char>(text_[index_++]));
     if (digit < 0) throw error(invalid_escape);
     value = static_cast<std::uint16_t>(value << 4 | digit);
   }

@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "basics/uuid_text.hpp"
 #include "orvel/json_scanner.hpp"
 #include "quillet/errors.hpp"
 #include "quillet/json.hpp"
@@ -57,90 +58,10 @@ std::string decoding_problem(const quillet::DecodeFailure& failure) {
 
 // ---- UUID text ----------------------------------------------------------------------------------
 
-int hex_value(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 32 hex digits, with hyphens after the 8th, 12th, 16th and 20th when `hyphenated`.
-bool parse_uuid_digits(std::string_view text, bool hyphenated, Uuid& out) {
-  std::size_t at = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (text[at] != '-') return false;
-      ++at;
-    }
-    int high = hex_value(static_cast<unsigned char>(text[at]));
-    int low = hex_value(static_cast<unsigned char>(text[at + 1]));
-    if (high < 0 || low < 0) return false;
-    out.data[i] = static_cast<std::uint8_t>(high << 4 | low);
-    at += 2;
-  }
-  return true;
-}
-
-// Simple (32 digits), hyphenated (36), braced "{...}" (38) or "urn:uuid:..." (45).
-bool parse_uuid_text(std::string_view text, Uuid& out) {
-  switch (text.size()) {
-    case 32: return parse_uuid_digits(text, false, out);
-    case 36: return parse_uuid_digits(text, true, out);
-    case 38: return text.front() == '{' && text.back() == '}' && parse_uuid_digits(text.substr(1, 36), true, out);
-    case 45: return text.starts_with("urn:uuid:") && parse_uuid_digits(text.substr(9), true, out);
-    default: return false;
-  }
-}
-
-std::size_t utf8_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xF0) return 4;
-  if (lead >= 0xE0) return 3;
-  return 2;
-}
-
-// Why `text` is no UUID: the first character that cannot appear, else the wrong length or
-// group, in the wording of the service's UUID library.
-std::string uuid_problem(std::string_view text) {
-  std::string_view body = text;
-  std::size_t offset = 0;
-  bool simple = true;
-  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
-    body = text.substr(1, text.size() - 2), offset = 1, simple = false;
-  } else if (text.starts_with("urn:uuid:")) {
-    body = text.substr(9), offset = 9, simple = false;
-  }
-  std::size_t hyphens = 0;
-  std::array<std::size_t, 4> hyphen_at{};
-  for (std::size_t i = 0; i < body.size();) {
-    auto c = static_cast<unsigned char>(body[i]);
-    std::size_t length = std::min(utf8_length(c), body.size() - i);
-    if (c == '-') {
-      if (hyphens < 4) hyphen_at[hyphens] = i;
-      ++hyphens;
-    } else if (hex_value(c) < 0) {
-      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-             std::string(body.substr(i, length)) + "` at " + std::to_string(i + offset + 1);
-    }
-    i += length;
-  }
-  if (hyphens == 0 && simple)
-    return "invalid length: expected length 32 for simple format, found " + std::to_string(text.size());
-  if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
-  constexpr std::array<std::size_t, 5> group_start{0, 9, 14, 19, 24};
-  constexpr std::array<std::size_t, 5> group_length{8, 4, 4, 4, 12};
-  for (std::size_t g = 0; g < 4; ++g) {
-    if (hyphen_at[g] != group_start[g + 1] - 1)
-      return "invalid group length in group " + std::to_string(g) + ": expected " + std::to_string(group_length[g]) +
-             ", found " + std::to_string(hyphen_at[g] - group_start[g]);
-  }
-  return "invalid group length in group 4: expected 12, found " + std::to_string(text.size() - group_start[4]);
-}
-
 Uuid uuid_from_text(std::string text) {
-  Uuid id{};
-  if (!parse_uuid_text(text, id)) throw unplaced("UUID parsing failed: " + uuid_problem(text));
-  return id;
+  auto id = basics::parse_uuid(text);
+  if (!id) throw unplaced("UUID parsing failed: " + basics::uuid_problem(text));
+  return *id;
 }
 
 // ---- numbers ------------------------------------------------------------------------------------

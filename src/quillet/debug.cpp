@@ -1,9 +1,10 @@
 #include "quillet/debug.hpp"
 
+#include "basics/hex.hpp"
+
 namespace quillet::debug {
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
@@ -17,8 +18,8 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
-          if (c >> 4) out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 0xF]);
+          if (c >> 4) out.push_back(basics::lower_hex_digits[c >> 4]);
+          out.push_back(basics::lower_hex_digits[c & 0xF]);
           out.push_back('}');
         } else {
           out.push_back(ch);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "basics/uuid_text.hpp"
 #include "quillet/describe.hpp"
 #include "quillet/float_text.hpp"
 #include "quillet/json.hpp"
@@ -82,9 +83,7 @@ void append(std::string& out, const T& value) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     append_quoted(out, value);
   } else if constexpr (std::is_same_v<T, Uuid>) {
-    std::string quoted;
-    json::append_uuid(quoted, value);
-    out.append(quoted, 1, quoted.size() - 2);
+    basics::append_uuid(out, value);
   } else if constexpr (std::is_same_v<T, json::Value>) {
     out += value.dump();
   } else if constexpr (std::is_same_v<T, Unit>) {

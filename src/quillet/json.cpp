@@ -2,10 +2,12 @@
 
 #include <cstdio>
 
+#include "basics/hex.hpp"
+#include "basics/uuid_text.hpp"
+
 namespace quillet::json {
 
 void append_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escaping
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -23,8 +25,7 @@ void append_string(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        basics::append_hex(out, c);
     }
   }
   out.append(text.data() + run, text.size() - run);
@@ -32,13 +33,8 @@ void append_string(std::string& out, std::string_view text) {
 }
 
 void append_uuid(std::string& out, const Uuid& id) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(hex[id.data[i] >> 4]);
-    out.push_back(hex[id.data[i] & 0xF]);
-  }
+  basics::append_uuid(out, id);
   out.push_back('"');
 }
 
@@ -131,45 +127,12 @@ void invalid_type(const Value& v, std::string_view expected) {
   fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected));
 }
 
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Accepts the hyphenated, simple (32 digits), braced and "urn:uuid:" forms.
-bool parse_uuid_text(std::string_view s, Uuid& out) {
-  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") s.remove_prefix(9);
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  bool hyphenated = s.size() == 36;
-  if (!hyphenated && s.size() != 32) return false;
-  std::size_t at = 0;
-  for (int i = 0; i < 16; ++i) {
-    if (hyphenated && (i == 4 || i == 6 || i == 8 || i == 10)) {
-      if (s[at] != '-') return false;
-      ++at;
-    }
-    int hi = hex_digit(s[at]), lo = hex_digit(s[at + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.data[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    at += 2;
-  }
-  return true;
-}
-
-}  // namespace
-
 Uuid parse_uuid(const Value& v) {
   if (!v.is_string()) invalid_type(v, "a UUID string");
   const auto& text = v.get_ref<const std::string&>();
-  Uuid id{};
-  if (!parse_uuid_text(text, id))
-    fail("UUID parsing failed: invalid UUID text \"" + text +
-         "\": expected 32 hexadecimal digits, optionally hyphenated as 8-4-4-4-12");
-  return id;
+  auto id = basics::parse_uuid(text);
+  if (!id) fail("UUID parsing failed: " + basics::uuid_problem(text));
+  return *id;
 }
 
 std::vector<std::uint8_t> read_bytes(const Value& v) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <span>
 
+#include "basics/hex.hpp"
+
 namespace quillet::schema {
 
 // ---- building blocks ------------------------------------------------------------------------
@@ -179,17 +181,6 @@ std::string pretty(const Value& schema) {
 
 namespace {
 
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0xF]);
-  }
-  return out;
-}
-
 void update(SHA1_CTX& context, std::string_view bytes) {
   SHA1Update(&context, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
@@ -197,7 +188,7 @@ void update(SHA1_CTX& context, std::string_view bytes) {
 std::string finish(SHA1_CTX& context) {
   std::uint8_t digest[SHA1_DIGEST_LENGTH];
   SHA1Final(digest, &context);
-  return hex(digest, sizeof digest);
+  return basics::to_hex(digest);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "basics/percent.hpp"
 #include "tracing/text.hpp"
 
 namespace tracing {
@@ -44,45 +45,17 @@ bool is_baggage_octet(char c) {
   return c >= 0x21 && c <= 0x7E && c != '"' && c != ',' && c != ';' && c != '\\';
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// What a baggage value keeps as it is; every other byte is percent-encoded.
+bool is_kept_in_baggage(char c) { return is_baggage_octet(c) && c != '%'; }
 
 std::optional<std::string> percent_decode(std::string_view encoded) {
-  std::string out;
-  for (std::size_t i = 0; i < encoded.size(); ++i) {
-    if (!is_baggage_octet(encoded[i])) return std::nullopt;
-    if (encoded[i] != '%') {
-      out.push_back(encoded[i]);
-      continue;
-    }
-    if (i + 2 >= encoded.size()) return std::nullopt;
-    int high = hex_value(encoded[i + 1]);
-    int low = hex_value(encoded[i + 2]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<char>(high << 4 | low));
-    i += 2;
-  }
-  if (!text::is_valid_utf8(out)) return std::nullopt;
+  if (!all_of(encoded, is_baggage_octet)) return std::nullopt;
+  auto out = basics::percent_decode(encoded);
+  if (!out || !text::is_valid_utf8(*out)) return std::nullopt;
   return out;
 }
 
-std::string percent_encode(std::string_view value) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : value) {
-    if (is_baggage_octet(c) && c != '%') {
-      out.push_back(c);
-    } else {
-      auto byte = static_cast<unsigned char>(c);
-      out += {'%', digits[byte >> 4], digits[byte & 0xF]};
-    }
-  }
-  return out;
-}
+std::string percent_encode(std::string_view value) { return basics::percent_encode(value, is_kept_in_baggage); }
 
 // Properties in their written form "p1;p2=v", optional white space removed; nothing if one is
 // malformed. Empty properties (";;") are skipped.

@@ -1,12 +1,13 @@
 // Small text helpers shared by the log filter and the trace-context propagators: trimming,
-// ASCII case folding, lower-case hex, UTF-8 validation and reading environment variables.
+// ASCII case folding and reading environment variables. Hex and UTF-8 checks come from basics/.
 #pragma once
 
-#include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "basics/hex.hpp"
+#include "basics/utf8.hpp"
 
 namespace tracing::text {
 
@@ -19,13 +20,9 @@ std::string_view trim_ows(std::string_view text);
 bool equals_ignoring_case(std::string_view a, std::string_view b);  // ASCII letters only
 std::string to_lower(std::string_view text);                         // ASCII letters only
 
-bool is_valid_utf8(std::string_view text);
-
-// Two lower-case hex digits per byte.
-std::string to_hex(std::span<const std::uint8_t> bytes);
-
-// Reads exactly 2 * out.size() lower-case hex digits; false (out unspecified) otherwise.
-bool from_lower_hex(std::string_view digits, std::span<std::uint8_t> out);
+using basics::from_lower_hex;
+using basics::is_valid_utf8;
+using basics::to_hex;
 
 // The value of an environment variable, or nothing when it is unset or not valid UTF-8.
 std::optional<std::string> environment(const char* name);
