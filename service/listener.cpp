@@ -1,6 +1,7 @@
 #include "service/listener.hpp"
 
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -33,7 +34,7 @@ struct FaultName {
   std::string_view name;
   Fault fault;
 };
-constexpr std::array<FaultName, 14> fault_names{{
+constexpr std::array<FaultName, 19> fault_names{{
     {"", Fault::None},
     {"wrong-fingerprint", Fault::WrongFingerprint},
     {"event-first", Fault::EventFirst},
@@ -48,6 +49,11 @@ constexpr std::array<FaultName, 14> fault_names{{
     {"shuffle", Fault::Shuffle},
     {"close-after-session", Fault::CloseAfterSession},
     {"ignore-first", Fault::IgnoreFirst},
+    {"random-drop", Fault::RandomDrop},
+    {"random-delay", Fault::RandomDelay},
+    {"random-garbage", Fault::RandomGarbage},
+    {"random-error", Fault::RandomError},
+    {"random-mix", Fault::RandomMix},
 }};
 
 // Splits a request target into its path and the value of one query key.
@@ -100,18 +106,27 @@ std::optional<Refusal> check_key(const Session::UpgradeRequest& request, const S
                                          : "orvel-local refused the API key sent\n"};
 }
 
-// Decides whether an upgrade request is served; on success, `fault` is the session's fault.
-std::optional<Refusal> check_upgrade(const Session::UpgradeRequest& request, Fault& fault) {
+// A fault setting of the upgrade request: its header, else its query key.
+std::optional<std::string_view> fault_setting(const Session::UpgradeRequest& request, std::string_view header_name,
+                                              std::string_view query_key) {
+  if (auto header = request.find(header_name); header != request.end()) return header->value();
+  return query_value(request.target(), query_key);
+}
+
+// Decides whether an upgrade request is served; on success, `fault` and `seed` are the
+// session's fault and the seed of its random faults.
+std::optional<Refusal> check_upgrade(const Session::UpgradeRequest& request, Fault& fault, std::uint64_t& seed) {
   std::string_view target = request.target();
   if (target_path(target) != session_path)
     return Refusal{http::status::not_found, "not found: " + std::string(target_path(target)) + "\n"};
 
-  std::optional<std::string_view> fault_text;
-  if (auto header = request.find(fault_header); header != request.end()) fault_text = header->value();
-  else fault_text = query_value(target, fault_query_key);
+  auto fault_text = fault_setting(request, fault_header, fault_query_key);
   auto parsed = parse_fault(fault_text.value_or(""));
   if (!parsed) return Refusal{http::status::bad_request, "unknown fault: " + std::string(*fault_text) + "\n"};
   fault = *parsed;
+  auto seed_text = fault_setting(request, fault_seed_header, fault_seed_query_key);
+  if (seed_text && !parse_fault_seed(*seed_text, seed))
+    return Refusal{http::status::bad_request, "bad fault seed: " + std::string(*seed_text) + "\n"};
   if (fault == Fault::Refuse401) return Refusal{http::status::unauthorized, "refused by fault injection", true};
   if (fault == Fault::Refuse403) return Refusal{http::status::forbidden, "refused by fault injection", true};
 
@@ -183,6 +198,11 @@ std::optional<Fault> parse_fault(std::string_view name) {
   return std::nullopt;
 }
 
+bool parse_fault_seed(std::string_view text, std::uint64_t& seed) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seed);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
 Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
                    std::shared_ptr<const ServiceOptions> options)
     : executor_(executor),
@@ -252,7 +272,8 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
     co_return;
   }
   Fault fault = Fault::None;
-  if (auto refusal = check_upgrade(request, fault)) {
+  std::uint64_t fault_seed = 0;
+  if (auto refusal = check_upgrade(request, fault, fault_seed)) {
     co_await answer_and_close(stream, refusal_response(*refusal, request.version()));
     co_return;
   }
@@ -266,8 +287,8 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
                                  request.version()));
     co_return;
   }
-  std::make_shared<Session>(std::move(stream), self->executor_, fault, self->http_url(), self->options_,
-                            std::move(*slot))
+  std::make_shared<Session>(std::move(stream), self->executor_, fault, fault_seed, self->http_url(),
+                            self->options_, std::move(*slot))
       ->start(std::move(request));
 }
 

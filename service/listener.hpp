@@ -11,7 +11,10 @@
 // "x-orvel-local-fault: <name>" or the query key "orvel_fault=<name>" on the upgrade request
 // (the header wins when both are given). Names: wrong-fingerprint, event-first,
 // close-after-fingerprint, refuse-401, refuse-403, unknown-id, raw-text, unexpected-variant,
-// error, worker-error, shuffle, close-after-session. An unknown name is refused with 400.
+// error, worker-error, shuffle, close-after-session, ignore-first, and the random ones
+// random-drop, random-delay, random-garbage, random-error, random-mix, whose draws are seeded by
+// "x-orvel-local-fault-seed: N" or "orvel_fault_seed=N" (a decimal 64-bit number; 0 when not
+// given). An unknown name or a bad seed is refused with 400.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +36,15 @@ namespace orvel_local {
 using fenmoor::session_path;  // the upgrade path, shared with the client that asks for it
 inline constexpr std::string_view fault_header = "x-orvel-local-fault";
 inline constexpr std::string_view fault_query_key = "orvel_fault";
+inline constexpr std::string_view fault_seed_header = "x-orvel-local-fault-seed";
+inline constexpr std::string_view fault_seed_query_key = "orvel_fault_seed";
 inline constexpr std::string_view monitor_page_path = "/";
 inline constexpr std::string_view monitor_state_path = "/api/state";
 
 // The fault of a name above; nullopt for an unknown name. The empty name is Fault::None.
 std::optional<Fault> parse_fault(std::string_view name);
+// A fault seed: decimal digits only, within 64 bits.
+bool parse_fault_seed(std::string_view text, std::uint64_t& seed);
 
 class Listener : public std::enable_shared_from_this<Listener> {
  public:

@@ -41,6 +41,9 @@ constexpr std::size_t shuffle_batch = 8;
 constexpr auto shuffle_wait = std::chrono::milliseconds(5);
 constexpr std::uint64_t unknown_id = 99;
 constexpr std::string_view raw_text = "raw text from orvel-local";
+constexpr std::string_view injected_error_text = "injected service error";
+constexpr std::uint64_t drop_within = 32;       // RandomDrop: the last request it may drop at
+constexpr std::uint8_t garbage_first_byte = 0x7f;  // a variant index no server message has
 
 const std::string& fingerprint() {
   static const std::string text = fenmoor::protocol_fingerprint();
@@ -71,6 +74,45 @@ fenmoor::WorkerError injected_worker_error() {
 
 }  // namespace
 
+MishapSource::MishapSource(Fault fault, std::uint64_t seed) : fault_(fault), random_(seed) {
+  if (fault_ == Fault::RandomDrop) drop_at_ = 1 + random_() % drop_within;
+}
+
+Mishap MishapSource::next() {
+  Mishap mishap;
+  ++requests_;
+  switch (fault_) {
+    case Fault::RandomDrop:
+      mishap.drop = requests_ == drop_at_;
+      break;
+    case Fault::RandomDelay:
+      mishap.delay = delay();
+      break;
+    case Fault::RandomGarbage:
+      mishap.garbage = one_in(16);
+      break;
+    case Fault::RandomError:
+      mishap.error = one_in(4);
+      break;
+    case Fault::RandomMix:
+      mishap.drop = one_in(128);
+      mishap.garbage = one_in(128);
+      mishap.error = one_in(8);
+      if (one_in(2)) mishap.delay = delay();
+      break;
+    default:
+      break;
+  }
+  return mishap;
+}
+
+std::vector<std::uint8_t> MishapSource::garbage() {
+  std::vector<std::uint8_t> bytes(1 + random_() % 64);
+  for (auto& byte : bytes) byte = static_cast<std::uint8_t>(random_());
+  bytes.front() = garbage_first_byte;
+  return bytes;
+}
+
 SessionSlots::Slot& SessionSlots::Slot::operator=(Slot&& other) noexcept {
   if (this != &other) {
     Slot released(std::move(*this));
@@ -91,8 +133,8 @@ std::optional<SessionSlots::Slot> SessionSlots::take() {
   return Slot(shared_from_this());
 }
 
-Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::string http_url,
-                 std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot)
+Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fault, std::uint64_t fault_seed,
+                 std::string http_url, std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot)
     : slot_(std::move(slot)),
       ws_(std::move(stream)),
       work_(asio::make_strand(std::move(work))),
@@ -102,7 +144,8 @@ Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fau
       recorder_(options->recorder),
       job_log_(options->job_log),
       monitor_(options->monitor),
-      handlers_(std::move(http_url), std::move(options)) {
+      handlers_(std::move(http_url), std::move(options)),
+      mishaps_(fault, fault_seed) {
   if (monitor_) {
     handlers_.observe_steps([monitor = monitor_, session = session_id_](const std::string& tag,
                                                                          const model::StepMetrics& metrics) {
@@ -170,6 +213,7 @@ asio::awaitable<void> Session::read_loop() {
       auto data = buffer.cdata();
       on_frame({static_cast<const std::uint8_t*>(data.data()), data.size()}, ws_.got_text());
     }
+    if (dropped_) co_return;
     buffer.consume(size);
   }
 }
@@ -245,19 +289,23 @@ void Session::record(std::uint64_t id, bool stream, const fenmoor::Request& requ
 
 void Session::on_request(std::uint64_t id, fenmoor::Request request) {
   record(id, false, request);
-  if (ignored(id)) return;
+  Mishap drawn;
+  if (ignored(id) || mishap(id, drawn)) return;
   auto self = shared_from_this();
-  asio::post(work_, [self, id, request = std::move(request)] {
-    auto result = self->answer(request);
+  asio::post(work_, [self, id, request = std::move(request), drawn] {
+    auto result = drawn.error ? ResponseResult::err(std::string(injected_error_text)) : self->answer(request);
     self->publish_models();
-    asio::post(self->ws_.get_executor(),
-               [self, id, result = std::move(result)]() mutable { self->send_answer(id, std::move(result)); });
+    asio::post(self->ws_.get_executor(), [self, id, delay = drawn.delay, result = std::move(result)]() mutable {
+      self->send_answer_after(delay, id, std::move(result));
+    });
   });
 }
 
+// Random faults leave streams alone but for drops and garbage.
 void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
   record(id, true, request);
-  if (ignored(id)) return;
+  Mishap drawn;
+  if (ignored(id) || mishap(id, drawn)) return;
   auto self = shared_from_this();
   asio::post(work_, [self, id, request = std::move(request)] {
     auto connection = self->ws_.get_executor();
@@ -287,12 +335,33 @@ bool Session::ignored(std::uint64_t id) {
   return true;
 }
 
+bool Session::mishap(std::uint64_t id, Mishap& drawn) {
+  drawn = mishaps_.next();
+  if (drawn.drop) {
+    drop_connection(id);
+    return true;
+  }
+  if (drawn.garbage) push(Outgoing{Outgoing::Kind::Binary, mishaps_.garbage()});
+  return false;
+}
+
+void Session::drop_connection(std::uint64_t id) {
+  log_line(peer_ + ": connection dropped at request " + std::to_string(id) + " (fault injection)");
+  dropped_ = true;
+  closing_ = true;
+  outgoing_.clear();
+  auto& socket = beast::get_lowest_layer(ws_).socket();
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 ResponseResult Session::answer(const fenmoor::Request& request) {
   switch (fault_) {
     case Fault::UnexpectedVariant:
       return ResponseResult::ok(fenmoor::Response(fenmoor::StatResponse{}));
     case Fault::Error:
-      return ResponseResult::err("injected service error");
+      return ResponseResult::err(std::string(injected_error_text));
     case Fault::WorkerError:
       return ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult(injected_worker_error())));
     default:
@@ -342,6 +411,17 @@ void Session::send_answer(std::uint64_t id, ResponseResult result) {
   }
   if (fault_ == Fault::RawText) queue_text(raw_text);
   queue_message(message);
+}
+
+void Session::send_answer_after(std::chrono::milliseconds delay, std::uint64_t id, ResponseResult result) {
+  if (delay.count() == 0) {
+    send_answer(id, std::move(result));
+    return;
+  }
+  auto timer = std::make_shared<asio::steady_timer>(ws_.get_executor(), delay);
+  timer->async_wait([self = shared_from_this(), timer, id, result = std::move(result)](boost::system::error_code) mutable {
+    self->send_answer(id, std::move(result));
+  });
 }
 
 void Session::send_stream_item(std::uint64_t id, StreamItem item) {
@@ -412,7 +492,7 @@ asio::awaitable<void> Session::drain(std::shared_ptr<Session> self) {
       std::tie(ec, std::ignore) = co_await self->ws_.async_write(asio::buffer(next.payload), nothrow_awaitable);
     }
     if (ec) {
-      if (!expected_end(ec)) log_line(self->peer_ + ": write failed: " + ec.message());
+      if (!expected_end(ec) && !self->dropped_) log_line(self->peer_ + ": write failed: " + ec.message());
       self->outgoing_.clear();
       self->closing_ = true;
       break;

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +50,39 @@ enum class Fault {
   Shuffle,                // answers held back and released in reverse order, 8 at a time
   CloseAfterSession,      // close 1000 right after the session id
   IgnoreFirst,            // the first request is logged and never answered
+  // Random ones, drawn per request from the session's fault seed (so a seed replays a run):
+  RandomDrop,     // the connection is dropped (no close frame) at request 1..32
+  RandomDelay,    // every answer waits 0..20 ms, so answers overtake each other
+  RandomGarbage,  // one request in 16: an undecodable binary frame before its answer
+  RandomError,    // one request in 4 answered with the error text
+  RandomMix,      // all four: per request, drop 1/128, garbage 1/128, error 1/8, delay 1/2
+};
+
+// What a random fault does to one request (connection strand only).
+struct Mishap {
+  bool drop = false;
+  bool garbage = false;
+  bool error = false;
+  std::chrono::milliseconds delay{0};
+};
+
+// The random faults' draws for one session.
+class MishapSource {
+ public:
+  MishapSource(Fault fault, std::uint64_t seed);
+  // Draws the next request's mishap: nothing at all for other faults.
+  Mishap next();
+  // 1..64 random bytes that no decoder takes for a server message (the first is no variant).
+  std::vector<std::uint8_t> garbage();
+
+ private:
+  bool one_in(std::uint64_t n) { return random_() % n == 0; }
+  std::chrono::milliseconds delay() { return std::chrono::milliseconds(random_() % 21); }
+
+  Fault fault_;
+  std::mt19937_64 random_;
+  std::uint64_t requests_ = 0;
+  std::uint64_t drop_at_ = 0;  // RandomDrop: the request the connection is dropped at
 };
 
 // The sessions open at once, at most `limit`. A slot is taken before an upgrade is accepted and
@@ -85,10 +120,10 @@ class Session : public std::enable_shared_from_this<Session> {
   using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
   // `stream` runs on its own strand; the handlers run on a strand made from `work`.
-  // `http_url` is the service's address ("http://127.0.0.1:PORT"). The session holds `slot`
-  // for as long as it lives.
-  Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::string http_url,
-          std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot = {});
+  // `http_url` is the service's address ("http://127.0.0.1:PORT"). `fault_seed` seeds the
+  // random faults. The session holds `slot` for as long as it lives.
+  Session(boost::beast::tcp_stream stream, boost::asio::any_io_executor work, Fault fault, std::uint64_t fault_seed,
+          std::string http_url, std::shared_ptr<const ServiceOptions> options, SessionSlots::Slot slot = {});
   // Frees the session's live models, saying so in one line.
   ~Session();
 
@@ -122,12 +157,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // True for the request IgnoreFirst leaves unanswered, which it logs.
   bool ignored(std::uint64_t id);
+  // Draws the random faults' mishap for request `id`; true when it dropped the connection.
+  // A garbage frame it draws is queued at once.
+  bool mishap(std::uint64_t id, Mishap& drawn);
+  // Closes the socket with a reset, without a close frame: what a crashed peer looks like.
+  void drop_connection(std::uint64_t id);
   // Runs on the handlers' strand.
   fenmoor::ResponseResult answer(const fenmoor::Request& request);
 
   void send_opening();
   void send_resources(std::uint64_t num_gpus);
   void send_answer(std::uint64_t id, fenmoor::ResponseResult result);
+  void send_answer_after(std::chrono::milliseconds delay, std::uint64_t id, fenmoor::ResponseResult result);
   void send_stream_item(std::uint64_t id, StreamItem item);
   void hold(fenmoor::ServerMessage message);
   void release_held();
@@ -156,6 +197,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool resources_sent_ = false;
   bool unknown_id_sent_ = false;
   bool first_ignored_ = false;  // connection strand only
+  bool dropped_ = false;        // drop_connection closed the socket
+  MishapSource mishaps_;
   std::vector<fenmoor::ServerMessage> held_;
   std::uint64_t held_generation_ = 0;
 };
