@@ -1,16 +1,34 @@
 #include "orvel/runtime.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace orvel {
 
 namespace {
 
 using Pool = boost::asio::thread_pool;
+using Clock = std::chrono::steady_clock;
+
+// The C library keeps what a closed client freed (its operations, its connection's tables, the
+// arenas its threads allocated in) for reuse; after a burst that is hundreds of megabytes that
+// stay resident. Once a runtime's threads are gone the reaper gives the free pages back, at most
+// once in this interval, so that opening and closing many clients costs a trim now and then.
+constexpr auto trim_interval = std::chrono::milliseconds(100);
+
+void trim_allocator() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 struct Registry {
   std::mutex mutex;
@@ -23,6 +41,11 @@ struct Registry {
   Pool* reaping = nullptr;
   std::thread reaper;  // started with the first runtime, joined at exit
   bool exited = false;
+
+  // A trim was asked for since the last one (trim_allocator_soon, or a runtime's threads were
+  // joined); the reaper does it at `next_trim` at the earliest.
+  bool trim_wanted = false;
+  Clock::time_point next_trim{};
 };
 
 // Never destroyed: runtimes may be released during static destruction.
@@ -31,14 +54,27 @@ Registry& registry() {
   return *r;
 }
 
-// Joins the threads handed over until the interpreter exits and nothing is left to join. A pool
-// is destroyed here, outside the lock: its destruction may run the destructors of abandoned
-// handlers, which may release the last reference to another runtime.
+// Joins the threads handed over, and trims the allocator when asked, until the interpreter exits
+// and nothing is left to join. A pool is destroyed here, outside the lock: its destruction may
+// run the destructors of abandoned handlers, which may release the last reference to another
+// runtime.
 void reap(Registry& r) {
   std::unique_lock lock(r.mutex);
   for (;;) {
-    r.reaped.wait(lock, [&] { return !r.to_reap.empty() || r.exited; });
-    if (r.to_reap.empty()) return;
+    r.reaped.wait(lock, [&] { return !r.to_reap.empty() || r.trim_wanted || r.exited; });
+    if (r.to_reap.empty()) {
+      if (r.exited) return;
+      if (Clock::now() < r.next_trim) {
+        r.reaped.wait_until(lock, r.next_trim, [&] { return !r.to_reap.empty() || r.exited; });
+        continue;
+      }
+      r.trim_wanted = false;
+      r.next_trim = Clock::now() + trim_interval;
+      lock.unlock();
+      trim_allocator();
+      lock.lock();
+      continue;
+    }
     std::unique_ptr<Pool> pool = std::move(r.to_reap.front());
     r.to_reap.pop_front();
     r.reaping = pool.get();
@@ -49,6 +85,7 @@ void reap(Registry& r) {
     lock.unlock();
     pool.reset();
     lock.lock();
+    r.trim_wanted = true;
   }
 }
 
@@ -70,6 +107,8 @@ std::shared_ptr<Runtime> Runtime::create() {
 Runtime::~Runtime() {
   if (!running_in_this_thread()) {
     pool_->join();
+    pool_.reset();
+    trim_allocator_soon();
     return;
   }
   Registry& r = registry();
@@ -80,6 +119,14 @@ Runtime::~Runtime() {
     return;
   }
   r.to_reap.push_back(std::move(pool_));
+  r.reaped.notify_one();
+}
+
+void trim_allocator_soon() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (r.exited) return;
+  r.trim_wanted = true;
   r.reaped.notify_one();
 }
 

@@ -23,6 +23,8 @@ class Runtime {
   // Waits for the outstanding work (the owner has closed its connection first). On one of the
   // runtime's own threads, which cannot join themselves, the threads are handed to the reaper:
   // one thread of the process that joins such threads as they come, so their stacks are freed.
+  // Either way the reaper then trims the C library's allocator, so that the memory the runtime's
+  // client held goes back to the system.
   ~Runtime();
 
   boost::asio::any_io_executor executor() { return pool_->get_executor(); }
@@ -43,6 +45,10 @@ class Runtime {
 // Interpreter exit: closes every live runtime's connection, stops its threads and joins them,
 // then stops the threads still waiting for the reaper, and the reaper itself, and joins them.
 void shut_down_runtimes();
+// Asks the reaper thread to give the memory the C library keeps free back to the system soon: at
+// most once every 100 ms, never after interpreter exit, never on the caller's thread. A
+// runtime's release asks for it; so may whoever just freed a lot (the end of a burst of calls).
+void trim_allocator_soon();
 // True once shut_down_runtimes() has run: no runtime works any more, so nothing may wait for one.
 bool runtimes_shut_down();
 
