@@ -66,13 +66,13 @@ SCHEDULE = {
 SESSION_CALLS = (20, 400)  # calls one session serves, drawn in this range
 INJECTED_ERROR = "injected service error"  # the answer of the error faults
 
-# ERROR lines an injected fault causes: the reading side of a connection ended by a reset or an
-# end of file (a drop), by a frame that does not decode (garbage), or by an answer under an id
-# nobody waits for (unknown-id).
+# ERROR lines an injected fault causes: the connection ended by a reset or an end of file (a
+# drop; the reading or the writing side may notice it first), by a frame that does not decode
+# (garbage), or by an answer under an id nobody waits for (unknown-id). A connection logs one
+# ending at most.
 ALLOWED_ERRORS = re.compile(
-    r"^read task ended with error `(WebSocketError: (Connection reset by peer|End of file)"
-    r"|SerializationDeserializationError: .*"
-    r"|CriticalMissingResponseReceiver: id=99)`$"
+    r"^((read|write) task ended with error `WebSocketError: (Connection reset by peer|End of file|Broken pipe)`"
+    r"|read task ended with error `(SerializationDeserializationError: .*|CriticalMissingResponseReceiver: id=99)`)$"
 )
 LOG_LINE = re.compile(r"^\S+Z\s+(TRACE|DEBUG|INFO|WARN|ERROR)\s+(\S+): (.*)$")
 
@@ -150,7 +150,7 @@ class Slot:
 
     def retire(self, client) -> None:
         """The slot's next call opens a new session; `client` closes once its calls ended."""
-        if client is self.client:
+        if client is not None and client is self.client:
             self.retired.append((self.client, self.stats))
             self.client, self.stats = None, None
 
