@@ -2,8 +2,10 @@
 
 64 tasks issue 10,000 `get_grader_config` calls in all through 8 client slots (8 tasks share
 each slot's client). Every slot opens its sessions one after another, each with the next fault
-of its schedule (drawn from --seed, so a run can be replayed) and for a drawn number of calls;
-a client whose connection broke is replaced at once. The faults are orvel-local's: dropped
+of its schedule and for a drawn number of calls; a client whose connection broke is replaced
+at once. The schedules and each session's random faults come from --seed, so a run replays the
+same faults; how the tasks' calls interleave still varies from run to run, and with it the
+counts. The faults are orvel-local's: dropped
 connections, random delays, undecodable frames and error answers (the random-* faults, seeded
 per session), the fixed ones that answer with errors, reorder answers, send stray text or break
 the protocol, and refusals at connect time.
@@ -20,7 +22,7 @@ The checks, each printed with its figures (the script exits 1 when one fails):
 - the module's log lines at ERROR are only the ones injected faults cause (a connection that
   ended by a reset, an undecodable frame or an answer under an unknown id), at most one per
   session with such a fault; orvel-local logs no failed read, write or task; the process exits
-  with status 0 and nothing on stderr but its own lines (no traceback, no leak report).
+  with status 0 and writes nothing on stderr (no traceback, no leak report).
 
 The calls run in a child process of this script (the same file, --child), so that its log lines
 (standard output, TESSEL_LOGGING_LEVEL=info) and its exit can be read whole.
@@ -50,7 +52,7 @@ RESULT_PREFIX = "soak-result: "
 
 # Faults under which every call must be answered.
 HARMLESS = ("", "random-delay", "shuffle", "raw-text")
-# Faults that may fail calls but leave the connection up.
+# Faults that fail calls with the injected error only, and leave the connection up.
 ERRORS = ("random-error", "error")
 # Faults that end the connection at some point (each may cause one ERROR line).
 BREAKING = ("random-drop", "random-garbage", "random-mix", "unknown-id", "close-after-session")
