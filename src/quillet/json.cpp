@@ -4,6 +4,7 @@
 
 #include "basics/hex.hpp"
 #include "basics/uuid_text.hpp"
+#include "quillet/errors.hpp"
 
 namespace quillet::json {
 
@@ -90,71 +91,40 @@ void append_value(std::string& out, const Value& v) {
   }
 }
 
-void fail(std::string message) { throw JsonFailure(std::move(message)); }
+namespace read_detail {
 
-std::string unexpected(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null:
-      return "null";
-    case Value::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case Value::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case Value::value_t::number_float: {
-      std::string text = "floating point `";
-      append_json_number(text, v.get<double>());
-      return text + "`";
-    }
-    case Value::value_t::string: {
-      std::string text = "string ";
-      append_string(text, v.get_ref<const std::string&>());
-      return text;
-    }
-    case Value::value_t::array:
-    case Value::value_t::binary:
-      return "sequence";
-    case Value::value_t::object:
-      return "map";
-    case Value::value_t::discarded:
-      break;
+Failure unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+  std::string text = "unknown variant `" + std::string(name) + "`, ";
+  if (variants.empty()) return json_scan::unplaced(text + "there are no variants");
+  text += "expected ";
+  if (variants.size() == 1) {
+    text += "`" + std::string(variants[0]) + "`";
+  } else if (variants.size() == 2) {
+    text += "`" + std::string(variants[0]) + "` or `" + std::string(variants[1]) + "`";
+  } else {
+    text += "one of ";
+    for (std::size_t i = 0; i < variants.size(); ++i) text += (i ? ", `" : "`") + std::string(variants[i]) + "`";
   }
-  return "value";
+  return json_scan::unplaced(std::move(text));
 }
 
-void invalid_type(const Value& v, std::string_view expected) {
-  fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected));
+Failure decoding_problem(const DecodeFailure& failure) {
+  std::string text = failure.what();
+  if (const auto* compact = dynamic_cast<const CompactFailure*>(&failure)) {
+    std::string heading = std::string(describe(compact->kind)) + ": ";
+    if (text.starts_with(heading)) text.erase(0, heading.size());
+  }
+  return json_scan::unplaced(std::move(text));
 }
 
-Uuid parse_uuid(const Value& v) {
-  if (!v.is_string()) invalid_type(v, "a UUID string");
-  const auto& text = v.get_ref<const std::string&>();
+Uuid uuid_from_text(std::string text) {
   auto id = basics::parse_uuid(text);
-  if (!id) fail("UUID parsing failed: " + basics::uuid_problem(text));
+  if (!id) throw json_scan::unplaced("UUID parsing failed: " + basics::uuid_problem(text));
   return *id;
 }
 
-std::vector<std::uint8_t> read_bytes(const Value& v) {
-  if (v.is_string()) {
-    const auto& s = v.get_ref<const std::string&>();
-    return {s.begin(), s.end()};
-  }
-  std::vector<std::uint8_t> bytes;
-  decode(v, bytes);
-  return bytes;
-}
+}  // namespace read_detail
 
-Value parse(std::string_view text) {
-  try {
-    return Value::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    // nlohmann prefixes its messages with "[json.exception.<kind>.<id>] ".
-    std::string message = e.what();
-    if (auto close = message.find("] "); message.starts_with("[json.exception.") && close != std::string::npos)
-      message.erase(0, close + 2);
-    fail(message);
-  }
-}
+Value parse(std::string_view text) { return from_string<Value>(text); }
 
 }  // namespace quillet::json

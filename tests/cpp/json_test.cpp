@@ -1,5 +1,6 @@
-// The JSON codec: required and optional fields, enum forms, UUIDs, non-finite floats, number
-// and string texts, the catalogue's JSON shapes and the reading of text frames.
+// The JSON codec: required, optional, defaulted and repeated fields, enum forms, UUIDs, free-form
+// values, placed failures, non-finite floats, number and string texts, the catalogue's JSON
+// shapes and the reading of text frames.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -70,22 +71,25 @@ TEST(JsonDecode, MissingRequiredFieldsAreNamedAndOptionalOnesReadAbsent) {
   EXPECT_FALSE(generated.uuid);
   EXPECT_FALSE(generated.timings);
 
+  // A missing field is found, and placed, at the end of its record.
   struct Case {
     const char* body;
     const char* field;
+    int column;
   } cases[] = {
-      {R"({"Ok":{"TokenCreateResponse":{"data":[1],"finish_reason":"stop"}}})", "timings"},
-      {R"({"Ok":{"CreateResponse":{"finish_reason":"stop"}}})", "completion"},
-      {R"({"Ok":{"TokenCreateResponse":{"data":[1],"finish_reason":"stop","timings":{}}}})", "ttft_from_creation"},
+      {R"({"Ok":{"TokenCreateResponse":{"data":[1],"finish_reason":"stop"}}})", "timings", 64},
+      {R"({"Ok":{"CreateResponse":{"finish_reason":"stop"}}})", "completion", 48},
+      {R"({"Ok":{"TokenCreateResponse":{"data":[1],"finish_reason":"stop","timings":{}}}})", "ttft_from_creation", 76},
       {R"({"Ok":{"TokenCreateResponse":{"data":[],"finish_reason":"stop","timings":{"ttft_from_creation":{"secs":1}}}}})",
-       "nanos"},
-      {R"({"Ok":{"Progress":{"current":1,"unit":"Elements"}}})", "total"},
-      {R"({"Ok":{"Turns":[{"role":"user"}]}})", "content"},
-      {R"({"Ok":{"Result":{"Error":{"msg":[],"status":[]}}}})", "rank"},
+       "nanos", 105},
+      {R"({"Ok":{"Progress":{"current":1,"unit":"Elements"}}})", "total", 49},
+      {R"({"Ok":{"Turns":[{"role":"user"}]}})", "content", 31},
+      {R"({"Ok":{"Result":{"Error":{"msg":[],"status":[]}}}})", "rank", 47},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(json_failure<ResponseResult>(c.body), "missing field `" + std::string(c.field) + "`");
+    EXPECT_EQ(json_failure<ResponseResult>(c.body),
+              "missing field `" + std::string(c.field) + "` at line 1 column " + std::to_string(c.column));
   }
 
   std::string_view text = R"({"Response":{"id":1,"body":{"Ok":{"TokenCreateResponse":{"data":[]}}}}})";
@@ -125,7 +129,7 @@ TEST(JsonDecode, FinishReasonAcceptsOnlyLowerCaseNames) {
     EXPECT_EQ(json_of(*decoded), "\"" + std::string(accepted[i]) + "\"");
   }
   EXPECT_EQ(json_failure<fenmoor::FinishReason>(R"("Stop")"),
-            "unknown variant `Stop`, expected one of `stop`, `length`, `running`, `timeout`");
+            "unknown variant `Stop`, expected one of `stop`, `length`, `running`, `timeout` at line 1 column 6");
   EXPECT_TRUE(json_failure<ResponseResult>(R"({"Ok":{"CreateResponse":{"completion":"","finish_reason":"STOP"}}})")
                   .starts_with("unknown variant `STOP`"));
   EXPECT_TRUE(json_failure<ResponseResult>(R"({"Ok":{"Bogus":1}})").starts_with("unknown variant `Bogus`"));
@@ -185,14 +189,112 @@ TEST(JsonDecode, IntegersMustFitTheirType) {
            value + R"(,"prompt_tokens":0}}}})";
   };
   EXPECT_EQ(json_failure<ResponseResult>(usage("4294967295")), "");
-  EXPECT_EQ(json_failure<ResponseResult>(usage("4294967296")), "invalid value: integer `4294967296`, expected u32");
-  EXPECT_EQ(json_failure<ResponseResult>(usage("-1")), "invalid value: integer `-1`, expected u32");
-  EXPECT_EQ(json_failure<ResponseResult>(usage("1.0")), "invalid type: floating point `1.0`, expected u32");
-  EXPECT_EQ(json_failure<ResponseResult>(usage("\"1\"")), "invalid type: string \"1\", expected u32");
+  EXPECT_EQ(json_failure<ResponseResult>(usage("4294967296")),
+            "invalid value: integer `4294967296`, expected u32 at line 1 column 103");
+  EXPECT_EQ(json_failure<ResponseResult>(usage("-1")), "invalid value: integer `-1`, expected u32 at line 1 column 95");
+  EXPECT_EQ(json_failure<ResponseResult>(usage("1.0")),
+            "invalid type: floating point `1.0`, expected u32 at line 1 column 96");
+  EXPECT_EQ(json_failure<ResponseResult>(usage("\"1\"")), "invalid type: string \"1\", expected u32 at line 1 column 96");
 
   auto max_id = from_json<ServerMessage>(R"({"Response":{"id":18446744073709551615,"body":{"Err":""}}})");
   ASSERT_TRUE(max_id);
   EXPECT_EQ(std::get<0>(*max_id).id, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(JsonDecode, RepeatedFieldsFailAndRepeatedMapKeysKeepTheLast) {
+  EXPECT_EQ(json_failure<fenmoor::TurnWeight>(R"({"flavor":"PerToken","mult":0.5,"mult":1})"),
+            "duplicate field `mult` at line 1 column 38");
+  // A repeated unknown key is skipped each time; a repeated option is as repeated as any field.
+  EXPECT_EQ(json_failure<fenmoor::TurnWeight>(R"({"x":1,"x":2,"flavor":"PerToken","mult":0.5})"), "");
+  EXPECT_EQ(json_failure<ResponseResult>(
+                R"({"Ok":{"CreateResponse":{"completion":"","finish_reason":"stop","uuid":null,"uuid":null}}})"),
+            "duplicate field `uuid` at line 1 column 82");
+
+  auto feedback = from_json<fenmoor::EvalResult>(
+      R"({"DirectFeedback":{"k":{"accepted":1,"rejected":0},"k":{"accepted":2,"rejected":0}}})");
+  ASSERT_TRUE(feedback) << feedback.error().to_string();
+  EXPECT_EQ(json_of(*feedback), R"({"DirectFeedback":{"k":{"accepted":2,"rejected":0}}})");
+}
+
+TEST(JsonDecode, UnknownVariantsListTheNamesAsTheirCountAsks) {
+  struct Case {
+    std::string text;
+    std::string failure;
+  } cases[] = {
+      {R"({"Bogus":1})", "unknown variant `Bogus`, expected `Ok` or `Err` at line 1 column 8"},
+      {R"({"Ok":{"Result":"Maybe"}})", "unknown variant `Maybe`, expected `Ok` or `Error` at line 1 column 23"},
+      {R"({"Ok":{"Progress":{"current":1,"total":2,"unit":"Bytes"}}})",
+       "unknown variant `Bytes`, expected `Elements` at line 1 column 55"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_failure<ResponseResult>(c.text), c.failure) << c.text;
+  EXPECT_EQ(json_failure<fenmoor::TurnContentFragment>(R"({"Video":"x"})"),
+            "unknown variant `Video`, expected `Text` or `Image` at line 1 column 8");
+}
+
+TEST(JsonDecode, LoneSurrogatesAndBadTextArePlacedNotThrownThrough) {
+  struct Case {
+    std::string text;
+    std::string failure;
+  } cases[] = {
+      {R"({"Event":{"Log":"\udc00"}})", "lone leading surrogate in hex escape at line 1 column 23"},
+      {R"({"Event":{"Log":"\ud800"}})", "unexpected end of hex escape at line 1 column 24"},
+      {R"({"Event":{"Log":"\ud800\u0041"}})", "lone leading surrogate in hex escape at line 1 column 29"},
+      {R"({"Event":{"Log":"\ud800\n"}})", "unexpected end of hex escape at line 1 column 25"},
+      {R"({"Event":{"Log":"\ud8"}})", "invalid escape at line 1 column 22"},
+      {"{\"Event\":{\"Log\":\"a\nb\"}}", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"({"Event":{"Log":"x"}} {})", "trailing characters at line 1 column 23"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {R"({"Event":{"Log":"x"},})", "expected value at line 1 column 20"},  // an enum is one key
+  };
+  for (const auto& c : cases) EXPECT_EQ(json_failure<ServerMessage>(c.text), c.failure) << c.text;
+}
+
+TEST(JsonDecode, FreeFormValuesAreReadByTheSameRules) {
+  using fenmoor::artifacts::Turn;
+  auto turn = from_json<Turn>(R"({"role":"r","content":"c","metadata":{"b":[1,-2,2.5,"\u00e9\ud83d\ude00",null,true],"a":{}}})");
+  ASSERT_TRUE(turn) << turn.error().to_string();
+  EXPECT_EQ(turn->metadata, nlohmann::json::parse(R"({"a":{},"b":[1,-2,2.5,"é😀",null,true]})"));
+
+  struct Case {
+    std::string metadata;
+    std::string failure;
+  } cases[] = {
+      {R"({"k":"\ud800"})", "unexpected end of hex escape at line 1 column 50"},
+      {R"({"\udc00":1})", "lone leading surrogate in hex escape at line 1 column 45"},
+      {"[1e999]", "number out of range at line 1 column 43"},
+      {"[1,]", "trailing comma at line 1 column 41"},
+      // 127 levels of lists and objects at most, the turn's own included.
+      {std::string(126, '[') + std::string(126, ']'), ""},
+      {std::string(127, '[') + std::string(127, ']'), "recursion limit exceeded at line 1 column 164"},
+  };
+  for (const auto& c : cases) {
+    std::string text = R"({"role":"r","content":"c","metadata":)" + c.metadata + "}";
+    EXPECT_EQ(json_failure<Turn>(text), c.failure) << c.metadata;
+  }
+  // Parsing a free-form text alone fails the same way.
+  try {
+    quillet::json::parse(R"({"a":"\ud800x"})");
+    ADD_FAILURE() << "parsed";
+  } catch (const quillet::JsonFailure& e) {
+    EXPECT_STREQ(e.what(), "unexpected end of hex escape at line 1 column 13");
+  }
+}
+
+TEST(JsonDecode, BooleansAndDefaultedFields) {
+  auto request = from_json<Request>(R"({"StringCreate":{"prompt":"p","model_tag":"m","streaming":true}})");
+  ASSERT_TRUE(request) << request.error().to_string();
+  EXPECT_TRUE(std::get<fenmoor::GenerateRequest>(*request).streaming);
+  EXPECT_EQ(json_failure<Request>(R"({"StringCreate":{"prompt":"p","model_tag":"m","streaming":1}})"),
+            "invalid type: integer `1`, expected a boolean at line 1 column 59");
+  EXPECT_EQ(json_failure<Request>(R"({"StringCreate":{"prompt":"p","model_tag":"m","streaming":tru}})"),
+            "expected ident at line 1 column 62");
+  // A record may be a list of its fields in order. A short list leaves defaulted fields at their
+  // defaults, but an option is not defaulted: the list must reach it.
+  auto listed = from_json<Request>(R"({"StringCreate":["p","m",{},true,null]})");
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(*listed, Request(fenmoor::GenerateRequest{"p", "m", {}, true, std::nullopt}));
+  EXPECT_EQ(json_failure<Request>(R"({"StringCreate":["p","m"]})"),
+            "invalid length 4, expected struct GenerateRequest with 5 elements at line 1 column 25");
 }
 
 // ---- writing requests and job reports ------------------------------------------------------
@@ -220,7 +322,7 @@ TEST(JsonEncode, GenerateParametersWriteTheirSixWireFieldsOnly) {
   auto request = from_json<Request>(R"({"StringCreate":{"prompt":"p","model_tag":"m"}})");
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, Request(fenmoor::GenerateRequest{"p", "m", {}, false, std::nullopt}));
-  EXPECT_EQ(json_failure<Request>(R"({"StringCreate":{"model_tag":"m"}})"), "missing field `prompt`");
+  EXPECT_EQ(json_failure<Request>(R"({"StringCreate":{"model_tag":"m"}})"), "missing field `prompt` at line 1 column 33");
 }
 
 TEST(JsonEncode, GeneralRequests) {

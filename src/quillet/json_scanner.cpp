@@ -1,5 +1,5 @@
 // The JSON scanner: bytes, places, strings, numbers and skipped values.
-#include "orvel/json_scanner.hpp"
+#include "quillet/json_scanner.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,7 @@
 #include "quillet/debug.hpp"
 #include "quillet/float_text.hpp"
 
-namespace orvel::json_scan {
+namespace quillet::json_scan {
 namespace {
 
 // The scanner's own failure texts (the three that readers raise too are in the header).
@@ -60,7 +60,7 @@ std::string describe(const Number& n) {
     case Number::Kind::Floating: break;
   }
   std::string text = "floating point `";
-  quillet::append_json_number(text, n.float_value);
+  append_json_number(text, n.float_value);
   return text + "`";
 }
 
@@ -140,7 +140,7 @@ Failure Scanner::wrong_value(std::string_view expected) {
   } else if (c == '"') {
     eat();
     std::string found = "string ";
-    quillet::debug::append_quoted(found, read_string_body(true));
+    debug::append_quoted(found, read_string_body(true));
     failure = invalid_type(found, expected);
   } else if (c == '[') {
     failure = invalid_type("sequence", expected);
@@ -452,6 +452,11 @@ void Scanner::skip_value() {
 
 // ---- lists and objects
 
+void Scanner::enter() {
+  if (depth_ == max_depth) throw peek_error(recursion_limit_exceeded);
+  ++depth_;
+}
+
 void Scanner::close_list() {
   int c = skip_whitespace();
   if (c == ']') return eat();
@@ -501,4 +506,4 @@ std::optional<std::string> Scanner::Map::next_key() {
   throw scanner_.peek_error(key_must_be_a_string);
 }
 
-}  // namespace orvel::json_scan
+}  // namespace quillet::json_scan

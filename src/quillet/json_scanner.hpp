@@ -1,4 +1,5 @@
-// A one-pass JSON scanner for readers that must say where in the text a problem lies.
+// The one-pass JSON scanner under the JSON reader (json_reader.hpp), which must say where in
+// the text a problem lies.
 //
 // It follows the service's JSON library (serde_json) in what it accepts and in how it words
 // and places its failures, so that a text fails the same way on both sides:
@@ -18,7 +19,7 @@
 #include <string_view>
 #include <utility>
 
-namespace orvel::json_scan {
+namespace quillet::json_scan {
 
 struct Failure {
   std::string message;
@@ -37,6 +38,7 @@ Failure invalid_length(std::size_t length, std::string_view expected);
 inline constexpr std::string_view eof_in_object = "EOF while parsing an object";
 inline constexpr std::string_view eof_in_value = "EOF while parsing a value";
 inline constexpr std::string_view expected_value = "expected value";
+inline constexpr std::string_view recursion_limit_exceeded = "recursion limit exceeded";
 
 // A number as read: an integer that fits 64 bits, or anything else as a float.
 struct Number {
@@ -84,13 +86,20 @@ class Scanner {
   // After the opening quote. `validate`: text proper, so control characters and unpaired
   // surrogate escapes fail; otherwise bytes.
   std::string read_string_body(bool validate);
-  // One value of any kind; nesting is tracked on a stack, not by recursion.
+  // One value of any kind, only its syntax checked; nesting is tracked on a stack, not by
+  // recursion, and has no limit.
   void skip_value();
   void read_colon();
   // Standing at '[' or '{': reads it, runs `body`, then reads the closing bracket even after a
   // failure in `body`, and places that failure after it.
   template <class Body>
   void inside(char open, Body&& body);
+  // Around reading a list or object by hand: one level deeper, refused (before the bracket is
+  // read) past max_depth levels of lists and objects being read, and one level up again.
+  void enter();
+  void leave() { --depth_; }
+
+  static constexpr std::size_t max_depth = 127;
 
  private:
   Failure at(std::size_t index, std::string_view message) const;
@@ -109,6 +118,7 @@ class Scanner {
 
   std::string_view text_;
   std::size_t index_ = 0;
+  std::size_t depth_ = 0;  // lists and objects entered and not yet left
 };
 
 // The elements of a list whose '[' has been read.
@@ -147,6 +157,7 @@ auto Scanner::placed(Body&& body) -> decltype(body()) {
 
 template <class Body>
 void Scanner::inside(char open, Body&& body) {
+  enter();
   eat();
   std::optional<Failure> failure;
   try {
@@ -154,6 +165,7 @@ void Scanner::inside(char open, Body&& body) {
   } catch (Failure& f) {
     failure = std::move(f);
   }
+  leave();
   try {
     open == '[' ? close_list() : close_object();
   } catch (Failure& f) {
@@ -164,4 +176,4 @@ void Scanner::inside(char open, Body&& body) {
   throw std::move(*failure);
 }
 
-}  // namespace orvel::json_scan
+}  // namespace quillet::json_scan
