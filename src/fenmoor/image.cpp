@@ -30,12 +30,17 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_qoi(const Picture& picture) {
+std::optional<std::string> picture_problem(const Picture& picture) {
   if (picture.channels != 3 && picture.channels != 4)
-    throw std::invalid_argument("QOI holds only RGB or RGBA pictures");
+    return "a picture must be RGB or RGBA, not " + std::to_string(picture.channels) + " channels";
   if (picture.width == 0 || picture.height == 0 ||
       picture.pixels.size() != std::size_t(picture.width) * picture.height * picture.channels)
-    throw std::invalid_argument("picture size does not match its pixels");
+    return "picture size does not match its pixels";
+  return std::nullopt;
+}
+
+std::vector<std::uint8_t> encode_qoi(const Picture& picture) {
+  if (auto problem = picture_problem(picture)) throw std::invalid_argument(*problem);
   qoi_desc desc{picture.width, picture.height, picture.channels, QOI_SRGB};
   int length = 0;
   std::unique_ptr<void, FreeDeleter> data(qoi_encode(picture.pixels.data(), &desc, &length));

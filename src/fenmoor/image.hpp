@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -36,8 +37,13 @@ class Image {
   std::shared_ptr<const Picture> picture_;
 };
 
+// What is wrong with the picture as 8-bit RGB or RGBA: a channel count other than 3 or 4, a zero
+// width or height, or pixel bytes that do not match the size. Nothing when it is well-formed.
+// Every encoder of pictures checks this first.
+std::optional<std::string> picture_problem(const Picture& picture);
+
 // QOI encoding of a picture (colorspace byte 0). Throws std::invalid_argument when the picture
-// cannot be held by QOI (empty, wrong channel count, size mismatch).
+// cannot be held by QOI (picture_problem, or too many pixels).
 std::vector<std::uint8_t> encode_qoi(const Picture& picture);
 // Decodes QOI bytes; the header's size is checked against the data before anything is
 // allocated. Throws quillet::CompactFailure (custom decoding failure) on bad input.

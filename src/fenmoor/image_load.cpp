@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -78,14 +79,14 @@ ImageError decoding_error(std::string_view format, std::string_view why) {
   return {"error decoding " + std::string(format) + " image: " + std::string(why)};
 }
 
-// Decoded pictures are capped at 512 MiB, the usual default of image decoders, and checked
-// before anything is allocated: a header of a few bytes can claim gigabytes of pixels (stb fills
-// missing data with zeros). The cap also keeps every picture within what QOI, the wire form,
-// can hold (fewer than 400 million pixels).
-constexpr std::uint64_t max_picture_bytes = std::uint64_t(512) << 20;
-bool too_large_to_decode(std::uint64_t width, std::uint64_t height, int channels) {
-  return width * height * std::uint64_t(channels) > max_picture_bytes;
+// A picture's size is checked against the cap before anything is allocated: a header of a few
+// bytes can claim gigabytes of pixels (stb fills missing data with zeros). The check counts what
+// the decoder holds at once: the picture, and for GIF stb's canvas, background and history.
+bool too_large_to_decode(std::uint64_t width, std::uint64_t height, std::uint64_t bytes_per_pixel,
+                         std::uint64_t max_picture_bytes) {
+  return width * height * bytes_per_pixel > max_picture_bytes;
 }
+constexpr std::uint64_t stb_gif_bytes_per_pixel = 4 + 4 + 1;
 
 ImageError too_large(std::uint64_t width, std::uint64_t height) {
   return {"image too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels"};
@@ -97,29 +98,91 @@ std::uint32_t read_be32(const std::uint8_t* p) {
   return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
 }
 
-// stb reports a grey or RGB PNG's channels without its tRNS chunk, though it honours the
-// transparent colour when asked for four channels; so look for the chunk ahead of the pixels.
-bool png_has_transparency(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t signature_size = 8, chunk_overhead = 12;
+// What the chunks of a PNG say that stb does not tell or does not check.
+struct PngChunks {
+  // A tRNS chunk. stb reports a grey or RGB PNG's channels without it, though it honours the
+  // transparent colour when asked for four channels.
+  bool transparency = false;
+  // The first IDAT chunk is empty: stb then copies its zero bytes to a buffer it has not yet
+  // allocated (memcpy to null, undefined behaviour). No encoder writes one; it is refused.
+  bool empty_first_data = false;
+  // An IDAT chunk claims more bytes than follow it: stb grows its buffer to the claimed length
+  // (up to 4 GiB) before it finds the data missing.
+  bool data_past_end = false;
+  std::uint64_t data_bytes = 0;  // of all IDAT chunks
+};
+
+PngChunks read_png_chunks(std::span<const std::uint8_t> bytes) {
+  constexpr std::size_t signature_size = 8, header_size = 8, crc_size = 4;
+  PngChunks chunks;
+  bool seen_data = false;
   std::size_t at = signature_size;
-  while (at + chunk_overhead <= bytes.size()) {
+  while (at + header_size <= bytes.size()) {  // stb acts on a chunk whose CRC is missing
     std::uint32_t length = read_be32(bytes.data() + at);
     std::string_view type(reinterpret_cast<const char*>(bytes.data()) + at + 4, 4);
-    if (type == "tRNS") return true;
-    if (type == "IDAT" || type == "IEND") return false;
-    if (length > bytes.size() - at - chunk_overhead) return false;
-    at += chunk_overhead + length;
+    if (type == "IEND") break;
+    if (type == "tRNS" && !seen_data) chunks.transparency = true;
+    if (type == "IDAT") {
+      if (!seen_data) chunks.empty_first_data = length == 0;
+      seen_data = true;
+      chunks.data_bytes += length;
+    }
+    if (length > bytes.size() - at - header_size) {
+      chunks.data_past_end = type == "IDAT";
+      break;
+    }
+    at += header_size + length + crc_size;
   }
-  return false;
+  return chunks;
 }
 
-// The stb_image release Debian ships trusts the symbol counts of a JPEG Huffman table (DHT):
-// counts adding up to more than 256 make it write past its tables, in stbi_info too. Later
-// releases refuse such files; so do we, before stb sees them. The walk visits every marker stb
-// could act on, reading a DHT's tables from the stream the way stb does (even past the segment).
+// Deflate turns at most 258 bytes into 2 bits, so compressed pixels take at least 1/1032 of their
+// size; a PNG with less data is truncated, and stb would fill the rest of its claimed size with
+// zeros. Samples per pixel by colour type (0 grey, 2 RGB, 3 palette, 4 grey+alpha, 6 RGBA).
+bool png_data_too_short(std::span<const std::uint8_t> bytes, const PngChunks& chunks, std::uint64_t width,
+                        std::uint64_t height) {
+  constexpr std::size_t colour_type_at = 25;
+  constexpr std::uint64_t deflate_max_ratio = 1032, zlib_overhead = 6;
+  constexpr std::array<std::uint64_t, 7> samples_of_colour_type = {1, 0, 3, 1, 2, 0, 4};
+  if (bytes.size() <= colour_type_at || bytes[colour_type_at] >= samples_of_colour_type.size()) return false;
+  const std::uint64_t depth = bytes[colour_type_at - 1];
+  const std::uint64_t pixel_bytes = width * height * samples_of_colour_type[bytes[colour_type_at]] * depth / 8;
+  return chunks.data_bytes < zlib_overhead || (chunks.data_bytes - zlib_overhead) * deflate_max_ratio < pixel_bytes;
+}
+
+// Every 8x8 block of a JPEG takes at least one bit of coded data (its DC code), so the file holds
+// at least one byte per 8 blocks of its largest component; stb would decode zeros past a short
+// file's end.
+bool jpeg_data_too_short(std::span<const std::uint8_t> bytes, std::uint64_t width, std::uint64_t height) {
+  constexpr std::uint64_t pixels_per_byte = 8 * 64;
+  return width * height > std::uint64_t(bytes.size()) * pixels_per_byte;
+}
+
+// BMP pixels are stored uncompressed (stb reads no run-length BMP), so the file holds at least
+// width x height x bits per pixel bits; stb would read zeros past a short file's end.
+bool bmp_data_too_short(std::span<const std::uint8_t> bytes, std::uint64_t width, std::uint64_t height) {
+  constexpr std::size_t header_size_at = 14;
+  const bool core_header = bytes.size() > header_size_at && bytes[header_size_at] == 12;  // OS/2: 16-bit sizes
+  const std::size_t bits_at = core_header ? 24 : 28;
+  if (bytes.size() < bits_at + 2) return false;  // stb refuses it
+  const std::uint64_t bits = bytes[bits_at] | std::uint64_t(bytes[bits_at + 1]) << 8;
+  if (bits > 32) return false;  // stb refuses it
+  return std::uint64_t(bytes.size()) * 8 < width * height * bits;
+}
+
+// The stb_image release Debian ships trusts the Huffman tables (DHT) of a JPEG: symbol counts
+// adding up to more than 256 make it write past its tables, in stbi_info too; and a scan that
+// uses a table no DHT defined makes it decode with uninitialised memory as the table, indexing
+// far outside it. Later releases refuse such files; so do we, before stb sees them. The walk
+// visits every marker stb could act on, reading a DHT's tables from the stream the way stb does
+// (even past the segment).
 bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
-  constexpr std::size_t max_symbols = 256, table_header = 17;
+  constexpr std::size_t max_symbols = 256, table_header = 17, tables_per_class = 4;
   auto byte_at = [&bytes](std::size_t at) -> std::size_t { return at < bytes.size() ? bytes[at] : 0; };
+  std::array<bool, 2 * tables_per_class> defined{};  // DC tables 0-3, then AC tables 0-3
+  auto uses_undefined = [&](std::size_t table_class, std::size_t id) {
+    return id >= tables_per_class || !defined[table_class * tables_per_class + id];
+  };
   std::size_t at = 2;  // past the start-of-image marker
   while (at + 1 < bytes.size()) {
     if (bytes[at] != 0xff || bytes[at + 1] == 0xff) {  // entropy-coded data, or fill before a marker
@@ -140,8 +203,19 @@ bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
         std::size_t symbols = 0;
         for (std::size_t i = 1; i < table_header; ++i) symbols += byte_at(table + i);
         if (symbols > max_symbols) return false;
+        std::size_t table_class = byte_at(table) >> 4, id = byte_at(table) & 15;
+        if (table_class < 2 && id < tables_per_class) defined[table_class * tables_per_class + id] = true;
         left -= long(table_header + symbols);
         table += table_header + symbols;
+      }
+    }
+    if (marker == 0xda) {  // a scan: its components' table choices, then the spectral range
+      std::size_t components = byte_at(at + 4), choices = at + 5, range = choices + 2 * components;
+      bool dc_first = byte_at(range) == 0 && (byte_at(range + 2) >> 4) == 0;  // DC coded, not refined
+      bool ac = byte_at(range + 1) > 0;
+      for (std::size_t i = 0; i < components; ++i) {
+        std::size_t choice = byte_at(choices + 2 * i + 1);
+        if ((dc_first && uses_undefined(0, choice >> 4)) || (ac && uses_undefined(1, choice & 15))) return false;
       }
     }
     at += 2 + length;
@@ -158,18 +232,28 @@ std::string_view stb_reason() {
   return reason ? reason : "corrupt data";
 }
 
-PictureResult decode_with_stb(std::span<const std::uint8_t> bytes, Sniffed sniffed) {
+PictureResult decode_with_stb(std::span<const std::uint8_t> bytes, Sniffed sniffed, std::uint64_t max_picture_bytes) {
   if (bytes.size() > std::size_t(INT_MAX)) return decoding_error(sniffed.name, "data too large");
   const int length = static_cast<int>(bytes.size());
   if (sniffed.format == Format::Jpeg && !jpeg_huffman_tables_fit(bytes))
     return decoding_error(sniffed.name, "corrupt Huffman table");
+  const PngChunks png = sniffed.format == Format::Png ? read_png_chunks(bytes) : PngChunks{};
+  if (png.empty_first_data) return decoding_error(sniffed.name, "empty first IDAT chunk");
+  if (png.data_past_end) return decoding_error(sniffed.name, "IDAT chunk longer than the data");
   int width = 0, height = 0, components = 0;
   // stb's reason here would be its generic "not of any known type": it tried every format.
   if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &components))
     return decoding_error(sniffed.name, "corrupt or unsupported header");
-  bool png_alpha = sniffed.format == Format::Png && png_has_transparency(bytes);
-  int channels = components == 2 || components == 4 || png_alpha ? 4 : 3;
-  if (too_large_to_decode(width, height, channels)) return too_large(width, height);
+  // stb hands back a GIF whose screen is 0 pixels high or wide as a picture without pixels.
+  if (width <= 0 || height <= 0)
+    return decoding_error(sniffed.name, "no pixels (" + std::to_string(width) + "x" + std::to_string(height) + ")");
+  const int channels = components == 2 || components == 4 || png.transparency ? 4 : 3;
+  const std::uint64_t held_per_pixel = sniffed.format == Format::Gif ? stb_gif_bytes_per_pixel : channels;
+  if (too_large_to_decode(width, height, held_per_pixel, max_picture_bytes)) return too_large(width, height);
+  if ((sniffed.format == Format::Png && png_data_too_short(bytes, png, width, height)) ||
+      (sniffed.format == Format::Jpeg && jpeg_data_too_short(bytes, width, height)) ||
+      (sniffed.format == Format::Bmp && bmp_data_too_short(bytes, width, height)))
+    return decoding_error(sniffed.name, "truncated pixel data");
   std::unique_ptr<stbi_uc, StbFree> pixels(
       stbi_load_from_memory(bytes.data(), length, &width, &height, &components, channels));
   if (!pixels) return decoding_error(sniffed.name, stb_reason());
@@ -193,7 +277,7 @@ std::string_view webp_status_text(VP8StatusCode status) {
   }
 }
 
-PictureResult decode_webp(std::span<const std::uint8_t> bytes) {
+PictureResult decode_webp(std::span<const std::uint8_t> bytes, std::uint64_t max_picture_bytes) {
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return decoding_error("WebP", "incompatible libwebp version");
   VP8StatusCode status = WebPGetFeatures(bytes.data(), bytes.size(), &config.input);
@@ -201,7 +285,7 @@ PictureResult decode_webp(std::span<const std::uint8_t> bytes) {
   if (config.input.has_animation) return decoding_error("WebP", "animated WebP is not supported");
   const int width = config.input.width, height = config.input.height;
   const int channels = config.input.has_alpha ? 4 : 3;
-  if (too_large_to_decode(width, height, channels)) return too_large(width, height);
+  if (too_large_to_decode(width, height, channels, max_picture_bytes)) return too_large(width, height);
   Picture picture{std::uint32_t(width), std::uint32_t(height), std::uint8_t(channels), {}};
   picture.pixels.resize(std::size_t(width) * std::size_t(height) * std::size_t(channels));
   config.output.colorspace = channels == 4 ? MODE_RGBA : MODE_RGB;
@@ -215,14 +299,14 @@ PictureResult decode_webp(std::span<const std::uint8_t> bytes) {
   return picture;
 }
 
-PictureResult decode_picture(std::span<const std::uint8_t> bytes) {
+PictureResult decode_picture(std::span<const std::uint8_t> bytes, std::uint64_t max_picture_bytes) {
   Sniffed sniffed = sniff_format(bytes);
   switch (sniffed.format) {
     case Format::Png:
     case Format::Jpeg:
     case Format::Gif:
-    case Format::Bmp: return decode_with_stb(bytes, sniffed);
-    case Format::WebP: return decode_webp(bytes);
+    case Format::Bmp: return decode_with_stb(bytes, sniffed, max_picture_bytes);
+    case Format::WebP: return decode_webp(bytes, max_picture_bytes);
     case Format::Unsupported: break;
   }
   return unsupported_format(sniffed.name);
@@ -410,8 +494,8 @@ BytesResult fetch(const std::string& url, const std::atomic<bool>* cancelled, co
 
 }  // namespace
 
-ImageResult image_from_bytes(std::span<const std::uint8_t> bytes) {
-  PictureResult picture = decode_picture(bytes);
+ImageResult image_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t max_picture_bytes) {
+  PictureResult picture = decode_picture(bytes, max_picture_bytes);
   if (!picture) return std::move(picture).error();
   return Image(std::move(*picture));
 }
@@ -448,14 +532,14 @@ ImageResult image_from_file(const std::string& path, const std::atomic<bool>* ca
   return image_from_bytes(*bytes);
 }
 
-ImageResult image_from_inlined_image(std::string_view data_url) {
+ImageResult image_from_inlined_image(std::string_view data_url, std::uint64_t max_picture_bytes) {
   std::size_t comma = data_url.find(',');
   if (comma == std::string_view::npos) return ImageError{"Invalid data URL format: missing comma separator."};
   std::string_view payload = data_url.substr(comma + 1);
   payload = payload.substr(0, payload.find(','));
   auto bytes = base64_decode(payload);
   if (!bytes) return ImageError{std::move(bytes).error()};
-  return image_from_bytes(*bytes);
+  return image_from_bytes(*bytes, max_picture_bytes);
 }
 
 ImageResult image_from_url(const std::string& url, const std::atomic<bool>* cancelled, const ImageLimits& limits) {
@@ -473,11 +557,7 @@ ImageResult image_from_url(const std::string& url, const std::atomic<bool>* canc
 }
 
 std::vector<std::uint8_t> encode_png(const Picture& picture) {
-  if (picture.channels != 3 && picture.channels != 4)
-    throw std::invalid_argument("PNG encoding needs an RGB or RGBA picture");
-  if (picture.width == 0 || picture.height == 0 ||
-      picture.pixels.size() != std::size_t(picture.width) * picture.height * picture.channels)
-    throw std::invalid_argument("picture size does not match its pixels");
+  if (auto problem = picture_problem(picture)) throw std::invalid_argument(*problem);
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   image.width = picture.width;

@@ -41,17 +41,25 @@ inline constexpr const char* download_timeout_variable = "TESSEL_IMAGE_DOWNLOAD_
 // changes the environment at the same time.
 quillet::Result<ImageLimits, ImageError> image_limits_from_environment();
 
+// Decoded pictures are capped at 512 MiB, the usual default of image decoders; the cap also keeps
+// every picture within what QOI, the wire form, can hold (fewer than 400 million pixels).
+inline constexpr std::uint64_t default_max_picture_bytes = std::uint64_t(512) << 20;
+
 // Decodes PNG, JPEG, GIF (first frame), BMP or WebP, recognised by content. The picture is always
 // 8-bit RGB or RGBA: grey becomes RGB, grey with alpha (or a transparent colour) becomes RGBA,
-// 16-bit samples keep their high byte.
-ImageResult image_from_bytes(std::span<const std::uint8_t> bytes);
+// 16-bit samples keep their high byte. A picture whose decoding would hold more than
+// `max_picture_bytes` is refused before anything is allocated; so is data too short for the
+// picture its header claims, where the format bounds how far its data can expand.
+ImageResult image_from_bytes(std::span<const std::uint8_t> bytes, std::uint64_t max_picture_bytes = default_max_picture_bytes);
 // Reads the whole file, then decodes as image_from_bytes. Only a regular file is read, and only
 // up to limits.max_bytes; polls *cancelled (when given) between reads and gives up when it turns
 // true.
 ImageResult image_from_file(const std::string& path, const std::atomic<bool>* cancelled = nullptr,
                             const ImageLimits& limits = {});
-// "data:<anything>,<base64>": the payload ends at a second comma if there is one.
-ImageResult image_from_inlined_image(std::string_view data_url);
+// "data:<anything>,<base64>": the payload ends at a second comma if there is one. Decodes as
+// image_from_bytes.
+ImageResult image_from_inlined_image(std::string_view data_url,
+                                     std::uint64_t max_picture_bytes = default_max_picture_bytes);
 // Blocking GET that follows redirects over http and https only. The HTTP status is not examined
 // (an error page fails as undecodable content). Polls *cancelled (when given) during the
 // transfer and gives up when it turns true; gives up too on a body larger than limits.max_bytes

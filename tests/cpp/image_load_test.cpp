@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csetjmp>
@@ -302,6 +303,66 @@ TEST(ImageFromBytes, JpegWithOversizedHuffmanTableIsRefused) {
   short_segment[dht + 3] = 3;
   for (const Bytes& bytes : {oversized, short_segment})
     EXPECT_EQ(error_of(fenmoor::image_from_bytes(bytes)), "error decoding JPEG image: corrupt Huffman table");
+}
+
+// Where the first IDAT chunk of a PNG starts (at its length).
+std::size_t first_png_data(const Bytes& png) {
+  std::string_view type = "IDAT";
+  return std::size_t(std::search(png.begin(), png.end(), type.begin(), type.end()) - png.begin()) - 4;
+}
+
+// The PNG with a chunk put before its first IDAT chunk. Its CRC is left zero: stb does not check
+// CRCs.
+Bytes with_chunk_before_pixels(Bytes png, std::string_view type, const Bytes& data) {
+  auto idat = png.begin() + long(first_png_data(png));
+  Bytes chunk = {0, 0, std::uint8_t(data.size() >> 8), std::uint8_t(data.size())};
+  chunk.insert(chunk.end(), type.begin(), type.end());
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  chunk.insert(chunk.end(), 4, 0);
+  png.insert(idat, chunk.begin(), chunk.end());
+  return png;
+}
+
+Bytes with_bytes(Bytes bytes, std::size_t at, const Bytes& replacement) {
+  std::copy(replacement.begin(), replacement.end(), bytes.begin() + long(at));
+  return bytes;
+}
+
+// Inputs that would make stb_image read or write out of bounds, or allocate far beyond what the
+// data could fill, are refused before stb sees them. Each case is one such input, found by
+// fuzzing, made from a valid picture.
+TEST(ImageFromBytes, RefusesWhatTheDecoderWouldMishandle) {
+  Bytes png = fenmoor::encode_png(sample_picture(3));
+  Bytes jpeg = stb_encode(StbFormat::Jpeg, 8, 8, 3, sample_picture(3, 8, 8).pixels);
+  std::size_t frame = 2;  // the start-of-frame segment: length, precision, height, width
+  while (frame + 1 < jpeg.size() && !(jpeg[frame] == 0xff && jpeg[frame + 1] == 0xc0)) ++frame;
+  ASSERT_LT(frame + 9, jpeg.size());
+  std::size_t scan = frame;  // the start-of-scan segment: length, components, their tables
+  while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xff && jpeg[scan + 1] == 0xda)) ++scan;
+  ASSERT_LT(scan + 6, jpeg.size());
+  Bytes bmp = stb_encode(StbFormat::Bmp, 3, 2, 3, sample_picture(3).pixels);
+  const std::size_t data_at = first_png_data(png);
+  const std::string truncated = " image: truncated pixel data";
+  const std::pair<Bytes, std::string> cases[] = {
+      // An empty first IDAT chunk: stb copied its nothing to a buffer not yet allocated.
+      {with_chunk_before_pixels(png, "IDAT", {}), "error decoding PNG image: empty first IDAT chunk"},
+      // An IDAT chunk claiming 2 GiB, also when the file ends after its type: stb grew its buffer
+      // to that before reading.
+      {with_bytes(png, data_at, {0x80, 0, 0, 0}), "error decoding PNG image: IDAT chunk longer than the data"},
+      {with_bytes(Bytes(png.begin(), png.begin() + long(data_at) + 8), data_at, {0x80, 0, 0, 0}),
+       "error decoding PNG image: IDAT chunk longer than the data"},
+      // A scan decoding with Huffman tables 3, which no DHT defined: stb took uninitialised memory
+      // for them and read far outside them.
+      {with_bytes(jpeg, scan + 6, {0x33}), "error decoding JPEG image: corrupt Huffman table"},
+      // A GIF screen 0 pixels high: stb gave back a picture without pixels.
+      {with_bytes(two_frame_gif, 8, {0, 0}), "error decoding GIF image: no pixels (2x0)"},
+      // Headers claiming more pixels than their data can hold (stb filled them with zeros, at
+      // length): PNG 3000x2000, JPEG 1000x1000 and BMP 300x200 in files of a few hundred bytes.
+      {with_bytes(png, 16, {0, 0, 0x0b, 0xb8, 0, 0, 0x07, 0xd0}), "error decoding PNG" + truncated},
+      {with_bytes(jpeg, frame + 5, {0x03, 0xe8, 0x03, 0xe8}), "error decoding JPEG" + truncated},
+      {with_bytes(bmp, 18, {0x2c, 0x01, 0, 0, 0xc8, 0}), "error decoding BMP" + truncated},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(error_of(fenmoor::image_from_bytes(bytes)), text);
 }
 
 TEST(ImageFromBytes, BmpKeepsExactPixels) {
