@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything from scratch and runs every test: the C++ tests (ctest) built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the Python package (pip install .), the Python
-# tests (pytest) and the decoder fuzz target for a bounded time (ORVEL_FUZZ_SECONDS, default 60).
+# tests (pytest) and the fuzz targets for a bounded time in all (ORVEL_FUZZ_SECONDS, default 180).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,4 +17,4 @@ echo "== Python tests"
 python3 -m pytest tests/python -q
 
 echo "== Fuzzing"
-bash scripts/run_fuzz.sh _build/fuzz "${ORVEL_FUZZ_SECONDS:-60}"
+bash scripts/run_fuzz.sh _build/fuzz "${ORVEL_FUZZ_SECONDS:-180}"
