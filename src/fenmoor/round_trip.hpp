@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <utility>
 
 #include "fenmoor/requests.hpp"
@@ -38,10 +40,24 @@ inline constexpr std::size_t answer_int_array = answer("IntArray"), answer_float
                              answer_grader_config = answer("GraderConfigResponse"), answer_save = answer("SaveResponse"),
                              answer_turns = answer("Turns");
 
-#define FENMOOR_ROUND_TRIP(Payload, answer, wrap)                \
-  template <>                                                    \
-  struct RoundTrip<Payload> : ExpectsAnswer<answer> {            \
-    static Request to_request(Payload p) { return wrap; }        \
+// The `T` a request was made from: found by walking the one-of types it is wrapped in.
+template <class T, class V>
+const T* find_payload(const V& value) {
+  if constexpr (std::is_same_v<V, T>) {
+    return &value;
+  } else if constexpr (requires { typename quillet::variant_base_t<V>; }) {
+    return std::visit([](const auto& alternative) { return find_payload<T>(alternative); }, quillet::as_variant(value));
+  } else {
+    return nullptr;
+  }
+}
+
+#define FENMOOR_ROUND_TRIP(Payload, answer, wrap)                              \
+  template <>                                                                  \
+  struct RoundTrip<Payload> : ExpectsAnswer<answer> {                          \
+    static Request to_request(Payload p) { return wrap; }                      \
+    /* The payload of a request made by to_request. */                         \
+    static const Payload& payload(const Request& r) { return *find_payload<Payload>(r); } \
   };
 
 #define FENMOOR_MODEL_REQ(p) Request(FrontRequest(FrontRequestWithTag(std::move(p))))

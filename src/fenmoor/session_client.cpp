@@ -78,6 +78,11 @@ SessionResult<AnswerReceiver> SessionClient::push(Request request) {
   return std::move(*queued);
 }
 
+SessionResult<void> SessionClient::exchange(std::shared_ptr<AnswerExchange> exchange) {
+  if (auto back = handle_.exchange(std::move(exchange))) return SessionError::disconnected(std::move(back->request));
+  return {};
+}
+
 SessionResult<AnswerReceiver> SessionClient::push_stream(Request request) {
   auto queued = handle_.stream_request(std::move(request));
   if (!queued) return SessionError::disconnected(std::move(queued).error());

@@ -8,12 +8,16 @@
 //   close        end the connection (idempotent)
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,6 +30,8 @@ namespace fenmoor {
 
 using ConnectionHandle = quillet::ClientHandle<FenmoorProtocol>;
 using AnswerReceiver = quillet::Receiver<ResponseResult>;
+// A request that takes its answer itself, on the connection's thread (see quillet::Exchange).
+using AnswerExchange = quillet::Exchange<Request, ResponseResult>;
 
 // The error of every session operation.
 class SessionError {
@@ -92,6 +98,9 @@ class SessionClient {
   ConnectionHandle& handle() { return handle_; }
 
   SessionResult<AnswerReceiver> push(Request request);
+  // Queues an exchange. When the connection has ended, fails with the disconnection error, which
+  // takes the exchange's request.
+  SessionResult<void> exchange(std::shared_ptr<AnswerExchange> exchange);
   // Queues a streamed request; its answer bodies arrive on the receiver, which ends with the stream.
   SessionResult<AnswerReceiver> push_stream(Request request);
 
@@ -104,27 +113,87 @@ class SessionClient {
   // ProtocolViolation when the service answers with another variant.
   template <class T>
   boost::asio::awaitable<SessionResult<typename RoundTrip<T>::Answer>> better_push(T typed) {
-    std::string description = quillet::debug::to_string(typed);
-    auto queued = push(RoundTrip<T>::to_request(std::move(typed)));
-    if (!queued) co_return std::move(queued).error();
-    auto outcome = co_await flatten(std::move(*queued));
-    co_return take_expected<RoundTrip<T>::answer_index>(std::move(outcome), description);
+    auto pending = std::make_shared<PendingAnswer>(RoundTrip<T>::to_request(std::move(typed)));
+    if (auto queued = exchange(pending); !queued) co_return std::move(queued).error();
+    auto answer = co_await pending->async_receive(boost::asio::use_awaitable);
+    co_return expect<T>(flatten_answer(std::move(answer)), pending->request);
+  }
+
+  // The payload of the answer variant `sent` (made from a T) calls for. Throws ProtocolViolation,
+  // describing the request, when the service answered with another variant.
+  template <class T>
+  static SessionResult<typename RoundTrip<T>::Answer> expect(SessionResult<Response> outcome, const Request& sent) {
+    if (!outcome) return std::move(outcome).error();
+    // Rendered only for the failure that shows them: requests and answers can be large.
+    if (outcome->index() != RoundTrip<T>::answer_index)
+      throw ProtocolViolation("did not receive the expected response type " +
+                              quillet::debug::to_string(RoundTrip<T>::payload(sent)) + " " + render_outcome(outcome));
+    return std::get<RoundTrip<T>::answer_index>(std::move(*outcome));
   }
 
   SessionResult<void> notify(CSE event);
   void close() { handle_.cancel(); }
 
  private:
-  template <std::size_t I>
-  static SessionResult<quillet::variant_alternative_t<I, Response>> take_expected(SessionResult<Response> outcome,
-                                                                                const std::string& description) {
-    if (!outcome) return std::move(outcome).error();
-    // Rendered only for the failure that shows it: answers can be large (token and float lists).
-    if (outcome->index() != I)
-      throw ProtocolViolation("did not receive the expected response type " + description + " " +
-                              render_outcome(outcome));
-    return std::get<I>(std::move(*outcome));
-  }
+  // The exchange better_push awaits from a coroutine: the answer, or nothing when the connection
+  // ended or the waiting coroutine was cancelled first.
+  class PendingAnswer final : public AnswerExchange, public std::enable_shared_from_this<PendingAnswer> {
+   public:
+    using AnswerExchange::AnswerExchange;
+
+    bool answered(std::optional<ResponseResult> answer) override {
+      std::unique_lock lock(mutex_);
+      if (state_ == State::Done) return false;  // the waiter was cancelled
+      if (!waiter_) {
+        arrived_ = std::move(answer);
+        state_ = State::Arrived;
+        return true;
+      }
+      deliver(lock, std::move(answer));
+      return true;
+    }
+
+    template <class CompletionToken>
+    auto async_receive(CompletionToken&& token) {
+      return boost::asio::async_initiate<CompletionToken, void(std::optional<ResponseResult>)>(
+          [self = shared_from_this()](auto handler) { self->wait(std::move(handler)); }, token);
+    }
+
+   private:
+    enum class State { Waiting, Arrived, Done };
+    using Waiter = quillet::detail::Waiter<ResponseResult>;
+
+    template <class Handler>
+    void wait(Handler handler) {
+      auto slot = boost::asio::get_associated_cancellation_slot(handler);
+      auto waiter = std::make_unique<quillet::detail::WaiterFor<ResponseResult, Handler>>(std::move(handler));
+      std::unique_lock lock(mutex_);
+      waiter_ = std::move(waiter);
+      if (state_ == State::Arrived) return deliver(lock, std::move(arrived_));
+      lock.unlock();
+      if (slot.is_connected())
+        slot.assign([weak = weak_from_this()](boost::asio::cancellation_type) {
+          if (auto self = weak.lock()) {
+            std::unique_lock lock(self->mutex_);
+            if (self->waiter_) self->deliver(lock, std::nullopt);
+          }
+        });
+    }
+
+    // Hands `answer` to the waiter, outside the lock.
+    void deliver(std::unique_lock<std::mutex>& lock, std::optional<ResponseResult> answer) {
+      std::unique_ptr<Waiter> waiter = std::move(waiter_);
+      state_ = State::Done;
+      lock.unlock();
+      waiter->complete(std::move(answer));
+    }
+
+    std::mutex mutex_;
+    State state_ = State::Waiting;
+    std::optional<ResponseResult> arrived_;
+    std::unique_ptr<Waiter> waiter_;
+  };
+
   static std::string render_outcome(const SessionResult<Response>& outcome);
 
   quillet::Uuid session_id_;

@@ -37,17 +37,18 @@ class Waiter {
   virtual void complete(std::optional<T> value) = 0;
 };
 
+// Runs the handler on its associated executor (inline for a plain callback).
+template <class T, class H>
+void complete_handler(H handler, std::optional<T> value) {
+  auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
+  boost::asio::dispatch(ex, [h = std::move(handler), value = std::move(value)]() mutable { std::move(h)(std::move(value)); });
+}
+
 template <class T, class H>
 class WaiterFor final : public Waiter<T> {
  public:
   explicit WaiterFor(H handler) : handler_(std::move(handler)) {}
-  // Runs the handler on its associated executor (inline for a plain callback).
-  void complete(std::optional<T> value) override {
-    auto ex = boost::asio::get_associated_executor(handler_, boost::asio::system_executor());
-    boost::asio::dispatch(ex, [h = std::move(handler_), value = std::move(value)]() mutable {
-      std::move(h)(std::move(value));
-    });
-  }
+  void complete(std::optional<T> value) override { complete_handler<T>(std::move(handler_), std::move(value)); }
 
  private:
   H handler_;
@@ -103,9 +104,18 @@ class ChannelState {
   // slot completes the parked waiter with std::nullopt; the channel itself stays open.
   template <class H>
   void async_pop(H handler, const std::shared_ptr<ChannelState>& self) {
+    std::unique_lock lock(mutex_);
+    if (!items_.empty() || closed_) {
+      // Ready: no waiter to park.
+      std::optional<T> value = take_locked();
+      lock.unlock();
+      complete_handler<T>(std::move(handler), std::move(value));
+      return;
+    }
+    lock.unlock();
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     Handler waiter = std::make_unique<WaiterFor<T, H>>(std::move(handler));
-    std::unique_lock lock(mutex_);
+    lock.lock();
     if (!items_.empty() || closed_) {
       std::optional<T> value = take_locked();
       lock.unlock();

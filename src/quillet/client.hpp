@@ -128,7 +128,62 @@ class ClientBuilder {
 
 // ---- the open connection -------------------------------------------------------------------
 
+// A request whose caller takes the answer itself, on the connection's thread, instead of through
+// a one-shot channel: no channel, no waiting task. The request stays with the caller; the
+// connection encodes it in place when it leaves, so the caller can still describe it later.
+template <class Req, class Resp>
+class Exchange {
+ public:
+  explicit Exchange(Req body) : request(std::move(body)) {}
+  virtual ~Exchange() = default;
+
+  // The connection's thread, exactly once for a queued exchange: the answer, or nothing when the
+  // connection ended before it came. Returns false when the caller no longer wants it.
+  virtual bool answered(std::optional<Resp> answer) = 0;
+
+  Req request;
+};
+
 namespace detail {
+
+// Where one answer goes: a one-shot channel or an exchange. Dropped unanswered, it tells the
+// caller that no answer will come.
+template <class Req, class Resp>
+class AnswerRoute {
+ public:
+  AnswerRoute() = default;
+  explicit AnswerRoute(OneShotSender<Resp> reply) : reply_(std::move(reply)) {}
+  explicit AnswerRoute(std::shared_ptr<Exchange<Req, Resp>> exchange) : exchange_(std::move(exchange)) {}
+  AnswerRoute(AnswerRoute&&) noexcept = default;
+  AnswerRoute& operator=(AnswerRoute&& other) noexcept {
+    if (this != &other) {
+      drop();
+      reply_ = std::move(other.reply_);
+      exchange_ = std::move(other.exchange_);
+    }
+    return *this;
+  }
+  ~AnswerRoute() { drop(); }
+
+  // The exchange's request; nullptr for a channel.
+  Req* exchange_request() const { return exchange_ ? &exchange_->request : nullptr; }
+  // Gives the exchange back untouched (it was never queued).
+  std::shared_ptr<Exchange<Req, Resp>> take_exchange() { return std::move(exchange_); }
+
+  // True when the caller had gone.
+  bool send(Resp answer) && {
+    if (auto exchange = std::move(exchange_)) return !exchange->answered(std::move(answer));
+    return std::move(reply_).send(std::move(answer)).has_value();
+  }
+
+ private:
+  void drop() {
+    if (auto exchange = std::move(exchange_)) exchange->answered(std::nullopt);
+  }
+
+  OneShotSender<Resp> reply_;
+  std::shared_ptr<Exchange<Req, Resp>> exchange_;
+};
 
 template <class P>
 class Connection : public std::enable_shared_from_this<Connection<P>> {
@@ -143,9 +198,14 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   using Incoming = ServerMessage<Resp, StreamResp, ServerEvent>;
   using Event = MessageOrRaw<ServerEvent>;
 
+  using Route = AnswerRoute<Req, Resp>;
   struct Ask {
     Req body;
-    OneShotSender<Resp> reply;
+    Route reply;
+  };
+  // The request lives in the exchange the route holds.
+  struct AskExchange {
+    Route reply;
   };
   struct AskStream {
     StreamReq body;
@@ -154,7 +214,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   struct Notify {
     ClientEvent event;
   };
-  using Msg = std::variant<Ask, AskStream, Notify>;
+  using Msg = std::variant<Ask, AskExchange, AskStream, Notify>;
 
   Connection(boost::asio::strand<boost::asio::any_io_executor> strand, std::unique_ptr<transport::WebSocket> ws,
              ContentType content_type, MailboxSender<Event> events, std::chrono::milliseconds keepalive,
@@ -218,21 +278,30 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
       // An entry taken just before the callers were released must not be registered in tables
       // nobody clears any more: dropping it closes its caller's channel.
       if (!msg || self->released_) co_return std::nullopt;
-      auto outgoing = self->register_entry(std::move(*msg));
+      // An exchange's request is lent to the message for encoding and given back at once.
+      Req* lent = nullptr;
+      if (auto* exchange = std::get_if<AskExchange>(&*msg)) lent = exchange->reply.exchange_request();
+      auto outgoing = self->register_entry(std::move(*msg), lent);
       if (!outgoing) co_return std::move(outgoing).error();
       bytes.clear();
       auto encoded = encode_into(bytes, *outgoing, self->content_type_);
+      if (lent) *lent = std::move(std::get<0>(*outgoing).body);
       if (!encoded) co_return Error::encoding(encoded.error());
       if (auto failed = co_await self->ws_->write_binary(bytes)) co_return Error::websocket(*failed);
     }
   }
 
   // Records where the answer must go, under the next id, before the request leaves.
-  Result<Outgoing, Error> register_entry(Msg msg) {
+  Result<Outgoing, Error> register_entry(Msg msg, Req* lent) {
     if (auto* ask = std::get_if<Ask>(&msg)) {
       std::lock_guard lock(asks_mutex_);
       if (auto failed = register_under(asks_, std::move(ask->reply))) return std::move(*failed);
       return Outgoing::request(next_id_++, std::move(ask->body));
+    }
+    if (auto* exchange = std::get_if<AskExchange>(&msg)) {
+      std::lock_guard lock(asks_mutex_);
+      if (auto failed = register_under(asks_, std::move(exchange->reply))) return std::move(*failed);
+      return Outgoing::request(next_id_++, std::move(*lent));
     }
     if (auto* stream = std::get_if<AskStream>(&msg)) {
       std::unique_lock lock(streams_mutex_);
@@ -289,7 +358,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
     switch (msg.index()) {
       case 0: {
         auto& [id, result] = std::get<0>(msg);
-        OneShotSender<Resp> reply;
+        Route reply;
         {
           std::lock_guard lock(asks_mutex_);
           auto it = asks_.find(id);
@@ -428,7 +497,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   Receiver<Msg> queue_rx_;
 
   std::mutex asks_mutex_;
-  std::unordered_map<std::uint64_t, OneShotSender<Resp>> asks_;
+  std::unordered_map<std::uint64_t, Route> asks_;
   std::shared_mutex streams_mutex_;
   std::unordered_map<std::uint64_t, MailboxSender<StreamResp>> streams_;
 
@@ -476,9 +545,18 @@ class ClientHandle {
   // connection has ended. Never waits.
   Result<Receiver<Resp>, Req> ask(Req request) {
     auto [reply, answer] = make_oneshot<Resp>();
-    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::Ask{std::move(request), std::move(reply)}));
+    auto back = connection_->enqueue(
+        typename Conn::Msg(typename Conn::Ask{std::move(request), typename Conn::Route(std::move(reply))}));
     if (back) return std::move(std::get<typename Conn::Ask>(*back).body);
     return std::move(answer);
+  }
+
+  // Queues an exchange: its answered() is called once, on the connection's thread. Returns the
+  // exchange back, never called, when the connection has ended. Never waits.
+  std::shared_ptr<Exchange<Req, Resp>> exchange(std::shared_ptr<Exchange<Req, Resp>> exchange) {
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::AskExchange{typename Conn::Route(std::move(exchange))}));
+    if (back) return std::get<typename Conn::AskExchange>(*back).reply.take_exchange();
+    return nullptr;
   }
 
   // Queues a streamed request; its items arrive on the receiver, which ends after Finish.
