@@ -22,6 +22,7 @@
 #include "orvel/builder.hpp"
 #include "orvel/coroutine.hpp"
 #include "orvel/errors.hpp"
+#include "orvel/exchange.hpp"
 #include "quillet/client.hpp"
 #include "quillet/debug.hpp"
 #include "quillet/json.hpp"
@@ -228,19 +229,11 @@ nb::object get_client(std::string addr, std::uint64_t num_gpus, std::optional<st
 
 std::string session_id_text(const OrvelClient& self) { return boost::uuids::to_string(self.shared->client.session_id()); }
 
-asio::awaitable<RecipeResult<std::string>> grader_config(std::shared_ptr<ClientAndRT> shared, std::string key) {
-  auto answer = co_await shared->client.better_push(fenmoor::GetGraderConfigRequest{std::move(key), shared->use_case});
-  if (!answer) co_return RecipeError::client(answer.error());
-  co_return quillet::json::to_string(*answer);
-}
-
 nb::object get_grader_config(const OrvelClient& self, std::string grader_key) {
-  auto shared = self.shared;
-  auto runtime = shared->runtime;
-  return asio_awaitable(
-      "get_grader_config", "OrvelClient.get_grader_config", std::move(runtime),
-      [shared = std::move(shared), key = std::move(grader_key)] { return grader_config(shared, key); },
-      [](RecipeResult<std::string>&& text, nb::handle) -> nb::object { return nb::str(value_or_raise(std::move(text)).c_str()); });
+  return exchange_awaitable(
+      "get_grader_config", "OrvelClient.get_grader_config", self.shared,
+      fenmoor::GetGraderConfigRequest{std::move(grader_key), self.shared->use_case},
+      [](fenmoor::GraderConfigResponse&& answer, nb::handle) { return nb::str(quillet::json::to_string(answer).c_str()); });
 }
 
 }  // namespace

@@ -186,8 +186,10 @@ enum class State : std::uint8_t { Created, Pending, Finished };
 
 struct CoroutineObject {
   PyObject_HEAD
-  PyObject* name;
-  PyObject* qualname;
+  const char* name_text;      // static storage
+  const char* qualname_text;  // static storage
+  PyObject* name;             // made when first asked for
+  PyObject* qualname;         // made when first asked for
   PyObject* future;  // while pending
   PyObject* keep;    // until finished
   PyObject* weakrefs;
@@ -198,6 +200,12 @@ struct CoroutineObject {
 PyTypeObject* coroutine_type = nullptr;
 
 CoroutineObject* as_coroutine(PyObject* self) { return reinterpret_cast<CoroutineObject*>(self); }
+
+// A borrowed name string, made from its text on first use; nullptr with an exception set.
+PyObject* name_object(PyObject*& slot, const char* text) {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
 
 // Ends the coroutine: no future, no operation, no kept object.
 void finish(CoroutineObject* co) {
@@ -388,7 +396,7 @@ void coroutine_dealloc(PyObject* self) {
   if (co->state == State::Created) {
     PyObject *t, *v, *tb;
     PyErr_Fetch(&t, &v, &tb);
-    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%U' was never awaited", co->qualname) < 0)
+    if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", co->qualname_text) < 0)
       PyErr_WriteUnraisable(self);
     PyErr_Restore(t, v, tb);
   }
@@ -402,11 +410,17 @@ void coroutine_dealloc(PyObject* self) {
 }
 
 PyObject* coroutine_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<coroutine object %U at %p>", as_coroutine(self)->qualname, self);
+  return PyUnicode_FromFormat("<coroutine object %s at %p>", as_coroutine(self)->qualname_text, self);
 }
 
-PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_coroutine(self)->qualname); }
+PyObject* get_name(PyObject* self, void*) {
+  CoroutineObject* co = as_coroutine(self);
+  return Py_XNewRef(name_object(co->name, co->name_text));
+}
+PyObject* get_qualname(PyObject* self, void*) {
+  CoroutineObject* co = as_coroutine(self);
+  return Py_XNewRef(name_object(co->qualname, co->qualname_text));
+}
 PyObject* get_await(PyObject* self, void*) {
   PyObject* future = as_coroutine(self)->future;
   return Py_NewRef(future ? future : Py_None);
@@ -465,17 +479,17 @@ nb::object make_coroutine(std::shared_ptr<Operation> operation, const char* name
                           nb::handle keep) {
   auto* co = PyObject_GC_New(CoroutineObject, coroutine_type);
   if (!co) throw nb::python_error();
-  co->name = PyUnicode_FromString(name);
-  co->qualname = PyUnicode_FromString(qualname);
+  co->name_text = name;
+  co->qualname_text = qualname;
+  co->name = nullptr;
+  co->qualname = nullptr;
   co->future = nullptr;
   co->keep = keep ? Py_NewRef(keep.ptr()) : nullptr;
   co->weakrefs = nullptr;
   new (&co->operation) std::shared_ptr<Operation>(std::move(operation));
   co->state = State::Created;
   PyObject_GC_Track(co);
-  nb::object result = nb::steal(reinterpret_cast<PyObject*>(co));
-  if (!co->name || !co->qualname) throw nb::python_error();
-  return result;
+  return nb::steal(reinterpret_cast<PyObject*>(co));
 }
 
 // ---- blocking work ------------------------------------------------------------------------------
@@ -532,8 +546,11 @@ class BlockingOperation final : public Operation {
   void cancel() override { cancelled_->store(true); }
 
   nb::object take_result(nb::handle keep) override {
-    if (failure_) std::rethrow_exception(failure_);
-    return convert_(std::move(value_), keep);
+    work_ = nullptr;
+    Convert convert = std::move(convert_);
+    convert_ = nullptr;
+    if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+    return convert(std::exchange(value_, nullptr), keep);
   }
 
  private:

@@ -23,7 +23,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <nanobind/nanobind.h>
 
 #include "orvel/runtime.hpp"
@@ -44,9 +43,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // Loop thread: asks the work to stop early. complete() may still come later; its result is
   // then dropped.
   virtual void cancel() = 0;
-  // Loop thread, after completion: the Python result, or throws (nanobind::python_error for a
-  // Python exception already set, anything else becomes a FatalError). `keep` is the Python
-  // object the coroutine was given to hold.
+  // Loop thread, after completion, once: the Python result, or throws (nanobind::python_error
+  // for a Python exception already set, anything else becomes a FatalError). `keep` is the Python
+  // object the coroutine was given to hold. It lets go of everything the operation holds: the
+  // loop's waker may still hold the operation itself until its next batch.
   virtual nanobind::object take_result(nanobind::handle keep) = 0;
 
   // Any thread, no GIL: the result is stored; wake the loop.
@@ -64,8 +64,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   PyObject* future_ = nullptr;    // borrowed from the coroutine object; touched with the GIL only
 };
 
-// A new coroutine object named `name` (its __qualname__ is `qualname`) that runs `operation`
-// when first awaited, holding a reference to `keep` until it ends.
+// A new coroutine object named `name` (its __qualname__ is `qualname`; both string literals)
+// that runs `operation` when first awaited, holding a reference to `keep` until it ends.
 nanobind::object make_coroutine(std::shared_ptr<Operation> operation, const char* name, const char* qualname,
                                 nanobind::handle keep = nanobind::handle());
 
@@ -77,20 +77,18 @@ void forget_loops();
 
 // ---- operations on an Asio executor -------------------------------------------------------------
 
-// Runs body() on a strand of `runtime`; convert(T&&, keep) makes the Python result on the loop
-// thread. Cancellation is delivered to the coroutine's pending asynchronous operation.
+// Runs body() on `runtime` (one thread, so the body and its cancellation never run at once);
+// convert(T&&, keep) makes the Python result on the loop thread. Cancellation is delivered to the
+// coroutine's pending asynchronous operation.
 template <class T, class Body, class Convert>
 class AsioOperation final : public Operation {
  public:
   AsioOperation(std::shared_ptr<Runtime> runtime, Body body, Convert convert)
-      : runtime_(std::move(runtime)),
-        body_(std::move(body)),
-        convert_(std::move(convert)),
-        strand_(boost::asio::make_strand(runtime_->executor())) {}
+      : runtime_(std::move(runtime)), body_(std::move(body)), convert_(std::in_place, std::move(convert)) {}
 
   void start() override {
     auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
-    boost::asio::co_spawn(strand_, (*body_)(),
+    boost::asio::co_spawn(runtime_->executor(), (*body_)(),
                           boost::asio::bind_cancellation_slot(
                               signal_.slot(), [self](std::exception_ptr failure, std::optional<T> value) mutable {
                                 self->failure_ = failure;
@@ -104,22 +102,24 @@ class AsioOperation final : public Operation {
 
   void cancel() override {
     auto self = std::static_pointer_cast<AsioOperation>(shared_from_this());
-    boost::asio::post(strand_, [self] { self->signal_.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(runtime_->executor(), [self] { self->signal_.emit(boost::asio::cancellation_type::terminal); });
   }
 
   nanobind::object take_result(nanobind::handle keep) override {
-    if (failure_) std::rethrow_exception(failure_);
-    return convert_(std::move(*value_), keep);
+    Convert convert = std::move(*convert_);
+    convert_.reset();
+    std::optional<T> value = std::move(value_);
+    value_.reset();
+    if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
+    return convert(std::move(*value), keep);
   }
 
  private:
-  // The strand must not outlive the runtime it belongs to, wherever the operation ends: the
-  // runtime is declared first and so destroyed last. The body is dropped once the work is done.
+  // The body is dropped once the work is done, the rest when the result is taken.
   std::shared_ptr<Runtime> runtime_;
   std::optional<Body> body_;
-  Convert convert_;
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
-  boost::asio::cancellation_signal signal_;  // strand only
+  std::optional<Convert> convert_;
+  boost::asio::cancellation_signal signal_;  // runtime thread only
   std::exception_ptr failure_;
   std::optional<T> value_;
 };

@@ -1,5 +1,6 @@
-// The asynchronous runtime each client owns: three worker threads running the client's
-// connection tasks and the network side of its operations. No Python object ever reaches these
+// The asynchronous runtime each client owns: one thread running the client's connection tasks
+// and the network side of its operations (one thread: they never wait for each other's locks,
+// and finished work reaches the loop in batches). No Python object ever reaches these
 // threads, so none of them takes the interpreter lock.
 #pragma once
 
@@ -13,7 +14,7 @@ namespace orvel {
 
 class Runtime {
  public:
-  static constexpr int worker_threads = 3;
+  static constexpr int worker_threads = 1;
 
   // Throws std::system_error when the threads cannot be started.
   static std::shared_ptr<Runtime> create();
