@@ -236,13 +236,19 @@ nb::object get_grader_config(const OrvelClient& self, std::string grader_key) {
       [](fenmoor::GraderConfigResponse&& answer, nb::handle) { return nb::str(quillet::json::to_string(answer).c_str()); });
 }
 
+// Ends the session; what the client's calls left free in the allocator goes back to the system.
+void close_client(OrvelClient& self) {
+  self.shared->client.close();
+  trim_allocator_soon();
+}
+
 }  // namespace
 
 void bind_client(nb::module_& m) {
   nb::class_<OrvelClient>(m, "OrvelClient")
-      .def("close", [](OrvelClient& self) { self.shared->client.close(); })
+      .def("close", &close_client)
       .def("__enter__", [](OrvelClient& self) -> OrvelClient& { return self; }, nb::rv_policy::reference)
-      .def("__exit__", [](OrvelClient& self, nb::handle, nb::handle, nb::handle) { self.shared->client.close(); },
+      .def("__exit__", [](OrvelClient& self, nb::handle, nb::handle, nb::handle) { close_client(self); },
            nb::arg("_exc_type").none(), nb::arg("_exc_value").none(), nb::arg("_traceback").none())
       .def("session_id", &session_id_text)
       .def("get_grader_config", &get_grader_config, nb::arg("grader_key"))
