@@ -142,6 +142,11 @@ using Established = quillet::Result<fenmoor::SessionClient, fenmoor::BuildClient
 class GetClientOperation final : public Operation {
  public:
   explicit GetClientOperation(ClientArguments args) : args_(std::move(args)) {}
+  // The strand goes before the runtime it belongs to.
+  ~GetClientOperation() override {
+    strand_.reset();
+    runtime_.reset();
+  }
 
   void start() override {
     if (auto failure = initialise_process_once()) {

@@ -13,10 +13,14 @@ namespace orvel {
 struct ClientAndRT {
   ClientAndRT(std::string use_case, fenmoor::SessionClient client, std::shared_ptr<Runtime> runtime)
       : runtime(std::move(runtime)), use_case(std::move(use_case)), client(std::move(client)) {}
-  // The connection ends before the runtime's threads are joined.
-  ~ClientAndRT() { client.close(); }
+  // The connection ends, and the session's handle goes, before the runtime's threads are joined.
+  ~ClientAndRT() {
+    client.close();
+    { fenmoor::SessionClient ended = std::move(client); }
+    runtime.reset();
+  }
 
-  std::shared_ptr<Runtime> runtime;  // declared first: released after the session
+  std::shared_ptr<Runtime> runtime;
   std::string use_case;
   fenmoor::SessionClient client;
 };

@@ -1,83 +1,29 @@
 #include "orvel/coroutine.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <vector>
 
-#include <boost/asio/thread_pool.hpp>
 #include <structmember.h>
 
 #include "orvel/errors.hpp"
+#include "orvel/loop_waker.hpp"
 
 namespace nb = nanobind;
 
 namespace orvel {
 
-// ---- waking a loop ------------------------------------------------------------------------------
+Operation::~Operation() = default;
 
-// One per event loop: finished operations queue here from any thread, and one eventfd signal
-// per batch makes the loop call drain(), which resolves their futures.
-class Waker {
- public:
-  Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  }
-  ~Waker() { ::close(fd_); }
-
-  int fd() const { return fd_; }
-
-  // Any thread, no GIL.
-  void post(std::shared_ptr<Operation> operation) {
-    std::lock_guard lock(mutex_);
-    if (detached_) return;
-    finished_.push_back(std::move(operation));
-    if (signalled_) return;
-    signalled_ = true;
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(fd_, &one, sizeof one);
-  }
-
-  // Loop thread, GIL held.
-  void drain();
-
-  // The loop is closed: nothing will drain any more.
-  void detach() {
-    std::vector<std::shared_ptr<Operation>> dropped;
-    std::lock_guard lock(mutex_);
-    detached_ = true;
-    dropped.swap(finished_);
-  }
-
- private:
-  int fd_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Operation>> finished_;
-  bool signalled_ = false;
-  bool detached_ = false;
-};
-
-struct CoroutineAccess {
-  static PyObject*& future(Operation& op) { return op.future_; }
-  static std::shared_ptr<Waker>& waker(Operation& op) { return op.waker_; }
-};
+void Operation::finish(std::shared_ptr<Operation> operation) {
+  operation->completed_.store(true, std::memory_order_release);
+  if (auto waker = operation->waker_) waker->post(std::move(operation));
+}
 
 namespace {
 
 // Interned names, made once (GIL held).
 struct Names {
-  PyObject* done = PyUnicode_InternFromString("done");
-  PyObject* set_result = PyUnicode_InternFromString("set_result");
   PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
-  PyObject* add_reader = PyUnicode_InternFromString("add_reader");
-  PyObject* is_closed = PyUnicode_InternFromString("is_closed");
   PyObject* get_running_loop = nullptr;
 };
 
@@ -91,96 +37,6 @@ Names& names() {
   return *n;
 }
 
-// Sets the future's result unless the loop already finished it (a cancelled task).
-void resolve(PyObject* future) {
-  PyObject* done = PyObject_CallMethodNoArgs(future, names().done);
-  if (done == Py_False) {
-    PyObject* ignored = PyObject_CallMethodOneArg(future, names().set_result, Py_None);
-    Py_XDECREF(ignored);
-  }
-  Py_XDECREF(done);
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(future);
-}
-
-// The loops this process has awaited on, each with its waker. Guarded by the GIL.
-struct LoopBinding {
-  PyObject* loop;  // strong
-  std::shared_ptr<Waker> waker;
-};
-
-std::vector<LoopBinding>& loop_bindings() {
-  static auto* bindings = new std::vector<LoopBinding>;  // never destroyed: holds Python references
-  return *bindings;
-}
-
-bool loop_closed(PyObject* loop) {
-  PyObject* closed = PyObject_CallMethodNoArgs(loop, names().is_closed);
-  if (!closed) {
-    PyErr_Clear();
-    return false;
-  }
-  bool result = closed == Py_True;
-  Py_DECREF(closed);
-  return result;
-}
-
-void forget_closed_loops() {
-  auto& bindings = loop_bindings();
-  std::erase_if(bindings, [](LoopBinding& b) {
-    if (!loop_closed(b.loop)) return false;
-    b.waker->detach();
-    Py_DECREF(b.loop);
-    return true;
-  });
-}
-
-// The waker of `loop`, registering a reader for it on first use. Throws nb::python_error.
-std::shared_ptr<Waker> waker_for(PyObject* loop) {
-  for (auto& b : loop_bindings())
-    if (b.loop == loop) return b.waker;
-  forget_closed_loops();
-  auto waker = std::make_shared<Waker>();
-  nb::object drain = nb::cpp_function([weak = std::weak_ptr<Waker>(waker)] {
-    if (auto w = weak.lock()) w->drain();
-  });
-  nb::handle(loop).attr(nb::handle(names().add_reader))(waker->fd(), drain);
-  loop_bindings().push_back({nb::handle(loop).inc_ref().ptr(), waker});
-  return waker;
-}
-
-}  // namespace
-
-void Waker::drain() {
-  std::uint64_t count;
-  [[maybe_unused]] auto read = ::read(fd_, &count, sizeof count);
-  std::vector<std::shared_ptr<Operation>> finished;
-  {
-    std::lock_guard lock(mutex_);
-    finished.swap(finished_);
-    signalled_ = false;
-  }
-  for (auto& op : finished)
-    if (PyObject* future = CoroutineAccess::future(*op)) resolve(future);
-}
-
-void forget_loops() {
-  for (auto& b : loop_bindings()) {
-    b.waker->detach();
-    Py_DECREF(b.loop);
-  }
-  loop_bindings().clear();
-}
-
-Operation::~Operation() = default;
-
-void Operation::finish(std::shared_ptr<Operation> operation) {
-  operation->completed_.store(true, std::memory_order_release);
-  if (auto waker = operation->waker_) waker->post(std::move(operation));
-}
-
-// ---- the coroutine type -------------------------------------------------------------------------
-
-namespace {
 
 enum class State : std::uint8_t { Created, Pending, Finished };
 
@@ -210,7 +66,7 @@ PyObject* name_object(PyObject*& slot, const char* text) {
 // Ends the coroutine: no future, no operation, no kept object.
 void finish(CoroutineObject* co) {
   co->state = State::Finished;
-  if (co->operation) CoroutineAccess::future(*co->operation) = nullptr;
+  if (co->operation) co->operation->detach_future();
   co->operation.reset();
   Py_CLEAR(co->future);
   Py_CLEAR(co->keep);
@@ -258,8 +114,7 @@ bool begin(CoroutineObject* co) {
     PyObject* future = PyObject_CallMethodNoArgs(loop, names().create_future);
     if (!future) throw nb::python_error();
     co->future = future;
-    CoroutineAccess::waker(*co->operation) = std::move(waker);
-    CoroutineAccess::future(*co->operation) = future;
+    co->operation->attach(std::move(waker), future);
     co->state = State::Pending;
     co->operation->start();
   } catch (nb::python_error& e) {
@@ -490,113 +345,6 @@ nb::object make_coroutine(std::shared_ptr<Operation> operation, const char* name
   co->state = State::Created;
   PyObject_GC_Track(co);
   return nb::steal(reinterpret_cast<PyObject*>(co));
-}
-
-// ---- blocking work ------------------------------------------------------------------------------
-
-namespace {
-
-struct BlockingPool {
-  std::mutex mutex;
-  std::condition_variable idle;  // signalled as `running` drops
-  std::unique_ptr<boost::asio::thread_pool> pool;
-  std::vector<std::weak_ptr<std::atomic<bool>>> flags;  // of the work in flight
-  std::size_t running = 0;  // work posted and not finished
-  bool stopped = false;
-};
-
-// How long interpreter exit waits for cancelled work to return. Loads poll their flag at least
-// about once a second; work still running after this is stuck where no flag reaches it.
-constexpr std::chrono::seconds exit_grace{5};
-
-BlockingPool& blocking_pool() {
-  static auto* p = new BlockingPool;  // never destroyed: may be used during static destruction
-  return *p;
-}
-
-class BlockingOperation final : public Operation {
- public:
-  using Work = std::function<std::shared_ptr<void>(const std::atomic<bool>&)>;
-  using Convert = std::function<nb::object(std::shared_ptr<void>, nb::handle)>;
-
-  BlockingOperation(Work work, Convert convert) : work_(std::move(work)), convert_(std::move(convert)) {}
-
-  void start() override {
-    BlockingPool& p = blocking_pool();
-    std::lock_guard lock(p.mutex);
-    if (p.stopped) throw std::runtime_error("the interpreter is shutting down");
-    if (!p.pool) p.pool = std::make_unique<boost::asio::thread_pool>(2);
-    std::erase_if(p.flags, [](auto& w) { return w.expired(); });
-    p.flags.push_back(cancelled_);
-    auto self = std::static_pointer_cast<BlockingOperation>(shared_from_this());
-    ++p.running;
-    boost::asio::post(*p.pool, [self] {
-      try {
-        self->value_ = self->work_(*self->cancelled_);
-      } catch (...) {
-        self->failure_ = std::current_exception();
-      }
-      self->complete();
-      BlockingPool& p = blocking_pool();
-      std::lock_guard lock(p.mutex);
-      if (--p.running == 0) p.idle.notify_all();
-    });
-  }
-
-  void cancel() override { cancelled_->store(true); }
-
-  nb::object take_result(nb::handle keep) override {
-    work_ = nullptr;
-    Convert convert = std::move(convert_);
-    convert_ = nullptr;
-    if (auto failure = std::exchange(failure_, nullptr)) std::rethrow_exception(failure);
-    return convert(std::exchange(value_, nullptr), keep);
-  }
-
- private:
-  Work work_;
-  Convert convert_;
-  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<void> value_;
-  std::exception_ptr failure_;
-};
-
-}  // namespace
-
-nb::object blocking_awaitable_erased(const char* name, const char* qualname,
-                                     std::function<std::shared_ptr<void>(const std::atomic<bool>&)> work,
-                                     std::function<nb::object(std::shared_ptr<void>, nb::handle)> convert,
-                                     nb::handle keep) {
-  auto operation = std::make_shared<BlockingOperation>(std::move(work), std::move(convert));
-  return make_coroutine(std::move(operation), name, qualname, keep);
-}
-
-void stop_blocking_pool() {
-  BlockingPool& p = blocking_pool();
-  std::unique_ptr<boost::asio::thread_pool> pool;
-  {
-    std::lock_guard lock(p.mutex);
-    p.stopped = true;
-    for (auto& weak : p.flags)
-      if (auto flag = weak.lock()) flag->store(true);
-    pool = std::move(p.pool);
-  }
-  if (!pool) return;
-  nb::gil_scoped_release unlocked;
-  bool idle;
-  {
-    std::unique_lock lock(p.mutex);
-    idle = p.idle.wait_for(lock, exit_grace, [&p] { return p.running == 0; });
-  }
-  if (idle) {
-    pool->join();
-    return;
-  }
-  // A worker stuck past the grace (in a read from a hung file system, say) must not hold the
-  // interpreter's exit: its thread is left behind, and the process ends without it. The work
-  // touches no Python object, and the wakers it would report to are detached next.
-  pool->stop();
-  (void)pool.release();
 }
 
 }  // namespace orvel

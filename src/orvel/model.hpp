@@ -19,7 +19,7 @@
 #include "fenmoor/round_trip.hpp"
 #include "orvel/builder.hpp"
 #include "orvel/client.hpp"
-#include "orvel/coroutine.hpp"
+#include "orvel/asio_operation.hpp"
 #include "orvel/errors.hpp"
 
 namespace orvel {

@@ -3,7 +3,9 @@
 #include <nanobind/nanobind.h>
 
 #include "orvel/bindings.hpp"
+#include "orvel/blocking.hpp"
 #include "orvel/coroutine.hpp"
+#include "orvel/loop_waker.hpp"
 #include "orvel/errors.hpp"
 #include "orvel/runtime.hpp"
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nanobind/stl/string.h>
 
+#include "orvel/asio_operation.hpp"
 #include "orvel/builder.hpp"
 #include "orvel/model.hpp"
 #include "providers/providers.hpp"

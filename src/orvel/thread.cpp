@@ -7,7 +7,7 @@
 #include "fenmoor/fragment_dict.hpp"
 #include "orvel/arguments.hpp"
 #include "orvel/bindings.hpp"
-#include "orvel/coroutine.hpp"
+#include "orvel/blocking.hpp"
 #include "orvel/errors.hpp"
 #include "orvel/gc_slots.hpp"
 #include "orvel/thread_json.hpp"

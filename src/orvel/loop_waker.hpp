@@ -1,0 +1,47 @@
+// The loop's waker: one per event loop that awaited an operation. Finished operations queue on
+// it from any thread without the interpreter lock, and one eventfd signal per batch (the loop
+// watches the eventfd with add_reader) makes the loop thread resolve all their futures at once.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <Python.h>
+
+namespace orvel {
+
+class Operation;
+
+class Waker {
+ public:
+  Waker();  // throws std::system_error when no eventfd can be made
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  int fd() const { return fd_; }
+
+  // Any thread, no GIL: queues the finished operation, signalling the eventfd once per batch.
+  void post(std::shared_ptr<Operation> operation);
+  // Loop thread, GIL held: resolves the futures of the queued operations.
+  void drain();
+  // The loop is closed: nothing will drain any more.
+  void detach();
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Operation>> finished_;
+  bool signalled_ = false;
+  bool detached_ = false;
+};
+
+// The waker of `loop`, registering its reader on first use (GIL held). Throws
+// nanobind::python_error.
+std::shared_ptr<Waker> waker_for(PyObject* loop);
+
+// Drops every loop binding (interpreter exit, GIL held).
+void forget_loops();
+
+}  // namespace orvel
