@@ -180,6 +180,7 @@ bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
   constexpr std::size_t max_symbols = 256, table_header = 17, tables_per_class = 4;
   auto byte_at = [&bytes](std::size_t at) -> std::size_t { return at < bytes.size() ? bytes[at] : 0; };
   std::array<bool, 2 * tables_per_class> defined{};  // DC tables 0-3, then AC tables 0-3
+  bool progressive = false;
   auto uses_undefined = [&](std::size_t table_class, std::size_t id) {
     return id >= tables_per_class || !defined[table_class * tables_per_class + id];
   };
@@ -209,10 +210,12 @@ bool jpeg_huffman_tables_fit(std::span<const std::uint8_t> bytes) {
         table += table_header + symbols;
       }
     }
+    if (marker == 0xc2) progressive = true;
     if (marker == 0xda) {  // a scan: its components' table choices, then the spectral range
       std::size_t components = byte_at(at + 4), choices = at + 5, range = choices + 2 * components;
-      bool dc_first = byte_at(range) == 0 && (byte_at(range + 2) >> 4) == 0;  // DC coded, not refined
-      bool ac = byte_at(range + 1) > 0;
+      // Outside progressive mode stb decodes every scan with both tables, whatever its range.
+      bool dc_first = !progressive || (byte_at(range) == 0 && (byte_at(range + 2) >> 4) == 0);
+      bool ac = !progressive || byte_at(range + 1) > 0;
       for (std::size_t i = 0; i < components; ++i) {
         std::size_t choice = byte_at(choices + 2 * i + 1);
         if ((dc_first && uses_undefined(0, choice >> 4)) || (ac && uses_undefined(1, choice & 15))) return false;

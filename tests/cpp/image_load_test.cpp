@@ -340,6 +340,7 @@ TEST(ImageFromBytes, RefusesWhatTheDecoderWouldMishandle) {
   std::size_t scan = frame;  // the start-of-scan segment: length, components, their tables
   while (scan + 1 < jpeg.size() && !(jpeg[scan] == 0xff && jpeg[scan + 1] == 0xda)) ++scan;
   ASSERT_LT(scan + 6, jpeg.size());
+  const std::size_t scan_range = scan + 5 + 2 * std::size_t(jpeg[scan + 4]);  // first and last coefficient
   Bytes bmp = stb_encode(StbFormat::Bmp, 3, 2, 3, sample_picture(3).pixels);
   const std::size_t data_at = first_png_data(png);
   const std::string truncated = " image: truncated pixel data";
@@ -354,6 +355,9 @@ TEST(ImageFromBytes, RefusesWhatTheDecoderWouldMishandle) {
       // A scan decoding with Huffman tables 3, which no DHT defined: stb took uninitialised memory
       // for them and read far outside them.
       {with_bytes(jpeg, scan + 6, {0x33}), "error decoding JPEG image: corrupt Huffman table"},
+      // The same in AC table 3 alone, with a scan range of DC alone, which stb ignores outside
+      // progressive mode.
+      {with_bytes(with_bytes(jpeg, scan + 6, {0x03}), scan_range + 1, {0}), "error decoding JPEG image: corrupt Huffman table"},
       // A GIF screen 0 pixels high: stb gave back a picture without pixels.
       {with_bytes(two_frame_gif, 8, {0, 0}), "error decoding GIF image: no pixels (2x0)"},
       // Headers claiming more pixels than their data can hold (stb filled them with zeros, at
