@@ -142,7 +142,10 @@ PySendResult step(CoroutineObject* co, PyObject* arg, PyObject** out) {
         return PYGEN_ERROR;
       }
       if (!begin(co)) return PYGEN_ERROR;
-      break;
+      // The first step always waits, however fast the work was: the result comes through the
+      // loop's waker, so an await behaves the same whatever the timing.
+      *out = yield_future(co);
+      return *out ? PYGEN_NEXT : PYGEN_ERROR;
     case State::Pending:
       break;
   }
