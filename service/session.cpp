@@ -488,8 +488,12 @@ asio::awaitable<void> Session::drain(std::shared_ptr<Session> self) {
     if (next.kind == Outgoing::Kind::Close) {
       std::tie(ec) = co_await self->ws_.async_close(next.code, nothrow_awaitable);
     } else {
+      // Answers ready together leave together, in one system call.
+      auto& gathering = self->ws_.next_layer();
+      if (!self->outgoing_.empty() && self->outgoing_.front().kind != Outgoing::Kind::Close) gathering.hold_next_write();
       self->ws_.text(next.kind == Outgoing::Kind::Text);
       std::tie(ec, std::ignore) = co_await self->ws_.async_write(asio::buffer(next.payload), nothrow_awaitable);
+      gathering.clear_hold();
     }
     if (ec) {
       if (!expected_end(ec) && !self->dropped_) log_line(self->peer_ + ": write failed: " + ec.message());

@@ -29,6 +29,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "fenmoor/protocol.hpp"
+#include "quillet/gathering_stream.hpp"
 #include "service/handlers.hpp"
 #include "service/options.hpp"
 
@@ -179,7 +180,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void push(Outgoing outgoing);
 
   SessionSlots::Slot slot_;  // given back last, once everything else of the session is gone
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+  boost::beast::websocket::stream<quillet::GatheringStream<boost::beast::tcp_stream>> ws_;
   boost::asio::strand<boost::asio::any_io_executor> work_;
   boost::asio::steady_timer shuffle_timer_;
   const Fault fault_;

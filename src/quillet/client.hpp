@@ -33,6 +33,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -216,7 +217,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   };
   using Msg = std::variant<Ask, AskExchange, AskStream, Notify>;
 
-  Connection(boost::asio::strand<boost::asio::any_io_executor> strand, std::unique_ptr<transport::WebSocket> ws,
+  Connection(boost::asio::any_io_executor strand, std::unique_ptr<transport::WebSocket> ws,
              ContentType content_type, MailboxSender<Event> events, std::chrono::milliseconds keepalive,
              std::chrono::milliseconds close_timeout)
       : strand_(std::move(strand)),
@@ -273,11 +274,16 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
 
   static boost::asio::awaitable<std::optional<Error>> write_task(std::shared_ptr<Connection> self) {
     std::vector<std::uint8_t> bytes;
+    // The entry after the one being written, when it was already queued: a message with another
+    // right behind it is gathered with it, so a burst leaves in one system call.
+    std::optional<Msg> next;
     for (;;) {
-      auto msg = co_await self->queue_rx_.async_receive(boost::asio::use_awaitable);
+      std::optional<Msg> msg = next ? std::exchange(next, std::nullopt)
+                                    : co_await self->queue_rx_.async_receive(boost::asio::use_awaitable);
       // An entry taken just before the callers were released must not be registered in tables
       // nobody clears any more: dropping it closes its caller's channel.
       if (!msg || self->released_) co_return std::nullopt;
+      next = self->queue_rx_.try_receive();
       // An exchange's request is lent to the message for encoding and given back at once.
       Req* lent = nullptr;
       if (auto* exchange = std::get_if<AskExchange>(&*msg)) lent = exchange->reply.exchange_request();
@@ -287,7 +293,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
       auto encoded = encode_into(bytes, *outgoing, self->content_type_);
       if (lent) *lent = std::move(std::get<0>(*outgoing).body);
       if (!encoded) co_return Error::encoding(encoded.error());
-      if (auto failed = co_await self->ws_->write_binary(bytes)) co_return Error::websocket(*failed);
+      if (auto failed = co_await self->ws_->write_binary(bytes, next.has_value())) co_return Error::websocket(*failed);
     }
   }
 
@@ -489,7 +495,7 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
     events_ = MailboxSender<Event>();  // the consumer sees the end of its stream after what was sent
   }
 
-  boost::asio::strand<boost::asio::any_io_executor> strand_;
+  boost::asio::any_io_executor strand_;  // a strand (serial_executor)
   std::unique_ptr<transport::WebSocket> ws_;
   ContentType content_type_;
   MailboxSender<Event> events_;
@@ -594,12 +600,25 @@ struct Connected {
   Receiver<MessageOrRaw<typename P::ServerEvent>> events;
 };
 
-// Opens the connection and starts its tasks on a strand of the calling coroutine's executor.
+// `ex` when it is a strand already, else a strand over it. Every handler of the connection
+// copies its executor, so its type matters: a strand over an io_context's own executor fits
+// inside an any_io_executor without an allocation, and answers its questions (blocking,
+// outstanding work) without asking through a second type-erased executor.
+inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
+  using Direct = boost::asio::io_context::executor_type;
+  if (ex.target<boost::asio::strand<Direct>>() || ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
+    return ex;
+  if (const auto* direct = ex.target<Direct>()) return boost::asio::make_strand(*direct);
+  return boost::asio::make_strand(ex);
+}
+
+// Opens the connection and starts its tasks on a strand of the calling coroutine's executor (the
+// executor itself when it is a strand).
 template <class P>
 boost::asio::awaitable<Result<Connected<P>, Error>> connect_with_sse(
     Client client, std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr) {
   tracing::emit(tracing::Level::Info, log_target, "Client trying to connect to " + client.url());
-  auto strand = boost::asio::make_strand(co_await boost::asio::this_coro::executor);
+  auto strand = serial_executor(co_await boost::asio::this_coro::executor);
   transport::ConnectOptions options{client.target(), client.headers(),
                                     std::string(content_type_text(client.content_type())), std::move(tls_context),
                                     client.deadline()};

@@ -15,6 +15,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "quillet/gathering_stream.hpp"
+
 namespace quillet::transport {
 namespace {
 
@@ -90,6 +92,8 @@ class Watched {
   std::function<void()> teardown_hook_;
 };
 
+// The layers under the WebSocket, top down: Watched, then the gathering of writes, then the
+// byte stream (TCP, or TLS over TCP).
 template <class Stream>
 class WebSocketImpl final : public WebSocket {
  public:
@@ -98,7 +102,8 @@ class WebSocketImpl final : public WebSocket {
     buffer_.reserve(read_buffer_bytes);
   }
 
-  websocket::stream<Watched<Stream>>& stream() { return ws_; }
+  websocket::stream<Watched<GatheringStream<Stream>>>& stream() { return ws_; }
+  Stream& byte_stream() { return ws_.next_layer().next_layer().next_layer(); }
 
   asio::awaitable<Frame> read() override {
     buffer_.consume(buffer_.size());
@@ -124,9 +129,12 @@ class WebSocketImpl final : public WebSocket {
     co_return frame;
   }
 
-  asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes) override {
+  asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes, bool more) override {
     ws_.binary(true);
+    auto& gathering = ws_.next_layer().next_layer();
+    if (more) gathering.hold_next_write();
     auto [ec, n] = co_await ws_.async_write(asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    gathering.clear_hold();
     if (ec) co_return ec.message();
     co_return std::nullopt;
   }
@@ -161,7 +169,7 @@ class WebSocketImpl final : public WebSocket {
   }
 
  private:
-  websocket::stream<Watched<Stream>> ws_;
+  websocket::stream<Watched<GatheringStream<Stream>>> ws_;
   beast::flat_buffer buffer_;
   bool close_received_ = false;
 };
@@ -257,7 +265,7 @@ asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(Connect
   auto context = options.tls_context ? options.tls_context : system_tls_context();
   using TlsStream = beast::ssl_stream<beast::tcp_stream>;
   auto impl = std::make_unique<WebSocketImpl<TlsStream>>(std::move(tcp_stream), *context);
-  auto& tls = impl->stream().next_layer().next_layer();
+  auto& tls = impl->byte_stream();
   // Server name indication, and a certificate that must name the host we asked for.
   if (!SSL_set_tlsext_host_name(tls.native_handle(), options.target.host.c_str()))
     co_return Error::websocket("cannot set the TLS server name");

@@ -68,8 +68,11 @@ class WebSocket {
   virtual ~WebSocket() = default;
   // One read at a time, one write at a time; a read and a write may be outstanding together.
   virtual boost::asio::awaitable<Frame> read() = 0;
-  // Sends one binary message; returns the error text on failure.
-  virtual boost::asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes) = 0;
+  // Sends one binary message; returns the error text on failure. With `more`, the caller has
+  // another message ready: this one may wait in memory and leave with the next write made
+  // without `more`, both in one system call (and a failure to send it shows on that write).
+  virtual boost::asio::awaitable<std::optional<std::string>> write_binary(std::span<const std::uint8_t> bytes,
+                                                                          bool more) = 0;
   // Sends a ping; returns the error text on failure. One at a time.
   virtual boost::asio::awaitable<std::optional<std::string>> ping() = 0;
   virtual void observe_control_frames(ControlObserver observer) = 0;
