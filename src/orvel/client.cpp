@@ -162,7 +162,7 @@ class GetClientOperation final : public Operation {
       complete();
       return;
     }
-    strand_.emplace(asio::make_strand(runtime_->executor()));
+    strand_.emplace(quillet::serial_executor(runtime_->executor()));
     auto self = std::static_pointer_cast<GetClientOperation>(shared_from_this());
     asio::co_spawn(*strand_, fenmoor::get_client_with_auth(options_),
                    asio::bind_cancellation_slot(signal_.slot(), [self](std::exception_ptr lost, Established result) {
@@ -195,8 +195,8 @@ class GetClientOperation final : public Operation {
   ClientArguments args_;
   fenmoor::SessionOptions options_;
   std::shared_ptr<Runtime> runtime_;
-  std::optional<asio::strand<asio::any_io_executor>> strand_;
-  asio::cancellation_signal signal_;  // strand only
+  std::optional<asio::any_io_executor> strand_;  // a strand over the runtime's executor
+  asio::cancellation_signal signal_;            // strand only
   std::optional<std::string> fatal_;
   std::optional<Established> result_;
 };

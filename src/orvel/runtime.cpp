@@ -7,15 +7,64 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 namespace orvel {
 
+// The runtime's thread, running an io_context made for one thread until its work is done
+// (join) or it is told to stop. An io_context rather than a thread pool: the executor of one
+// is a single pointer, so a strand over it fits inside an any_io_executor without allocating.
+class Runtime::Worker {
+ public:
+  // Throws std::system_error when the thread cannot be started.
+  Worker() : guard_(context_.get_executor()), thread_(start_without_signals([this] { context_.run(); })) {}
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    stop();
+    join();
+  }
+
+  boost::asio::io_context::executor_type get_executor() { return context_.get_executor(); }
+  // Lets the thread end once the outstanding work is done, and waits for it. Not on the thread.
+  void join() {
+    guard_.reset();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The thread ends after its current handler; what was not run is dropped with the context.
+  void stop() { context_.stop(); }
+
+ private:
+  // Signals go to the interpreter's threads, never to this one: the new thread starts with every
+  // signal blocked.
+  template <class F>
+  static std::thread start_without_signals(F run) {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
+    struct Restore {
+      sigset_t mask;
+      ~Restore() { pthread_sigmask(SIG_SETMASK, &mask, nullptr); }
+    } restore{before};
+    return std::thread(std::move(run));
+  }
+
+  boost::asio::io_context context_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
 namespace {
 
-using Pool = boost::asio::thread_pool;
+using Pool = Runtime::Worker;
 using Clock = std::chrono::steady_clock;
 
 // The C library keeps what a closed client freed (its operations, its connection's tables, the
@@ -91,7 +140,10 @@ void reap(Registry& r) {
 
 }  // namespace
 
-Runtime::Runtime() : pool_(std::make_unique<Pool>(worker_threads)) {}
+Runtime::Runtime() : pool_(std::make_unique<Pool>()) {}
+
+boost::asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
+bool Runtime::running_in_this_thread() const { return pool_->get_executor().running_in_this_thread(); }
 
 std::shared_ptr<Runtime> Runtime::create() {
   Registry& r = registry();

@@ -8,13 +8,13 @@
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 namespace orvel {
 
 class Runtime {
  public:
-  static constexpr int worker_threads = 1;
+  // The thread that runs the runtime's work (defined in runtime.cpp).
+  class Worker;
 
   // Throws std::system_error when the threads cannot be started.
   static std::shared_ptr<Runtime> create();
@@ -28,8 +28,8 @@ class Runtime {
   // client held goes back to the system.
   ~Runtime();
 
-  boost::asio::any_io_executor executor() { return pool_->get_executor(); }
-  bool running_in_this_thread() const { return pool_->get_executor().running_in_this_thread(); }
+  boost::asio::any_io_executor executor();
+  bool running_in_this_thread() const;
 
   // Called once when the interpreter exits, before the threads are stopped (closes the
   // connection the runtime serves).
@@ -39,7 +39,7 @@ class Runtime {
   Runtime();
   friend void shut_down_runtimes();
 
-  std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::unique_ptr<Worker> pool_;
   std::function<void()> on_exit_;
 };
 
