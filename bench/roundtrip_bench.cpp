@@ -1,8 +1,8 @@
 // Round trips per second over one session connection, set against a bare Beast WebSocket echo
 // pair measured in the same run.
 //
-// Ours: orvel-local runs in-process on one thread; the session is opened on a three-thread
-// client runtime, as a real client does. Each round trip is a SpawnedModels request answered
+// Ours: orvel-local runs in-process on one thread; the session is opened on a client runtime of
+// one thread running an io_context, as a real client's is. Each round trip is a SpawnedModels request answered
 // with an empty ActiveModels. A window of requests is kept in flight on the one connection:
 // every answer's callback issues the next request, so no thread waits per request.
 //
@@ -36,7 +36,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -193,13 +193,14 @@ class SessionWindow {
   Measured measured_;
 };
 
-// orvel-local on its own thread and one open session on a three-thread client runtime.
+// orvel-local on its own thread and one open session on a client runtime of one thread.
 class OrvelLocalSession {
  public:
   OrvelLocalSession() {
     listener_ = std::make_shared<orvel_local::Listener>(service_io_.get_executor(), "127.0.0.1", 0);
     listener_->start();
     service_thread_ = std::thread([this] { service_io_.run(); });
+    runtime_thread_ = std::thread([this] { runtime_.run(); });
     fenmoor::SessionOptions options;
     options.addr = listener_->websocket_url();
     options.num_gpus = 1;
@@ -210,7 +211,8 @@ class OrvelLocalSession {
 
   ~OrvelLocalSession() {
     client_.reset();
-    runtime_.join();
+    runtime_work_.reset();
+    runtime_thread_.join();
     listener_->stop();
     service_io_.stop();
     service_thread_.join();
@@ -224,7 +226,9 @@ class OrvelLocalSession {
   asio::io_context service_io_{1};
   std::shared_ptr<orvel_local::Listener> listener_;
   std::thread service_thread_;
-  asio::thread_pool runtime_{3};
+  asio::io_context runtime_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> runtime_work_{runtime_.get_executor()};
+  std::thread runtime_thread_;
   std::optional<fenmoor::SessionClient> client_;
 };
 
