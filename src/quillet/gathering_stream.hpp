@@ -1,7 +1,10 @@
 // A stream layer under a Beast WebSocket that lets its writer gather messages: a write it is told
 // may wait is kept in memory and reported done at once, and the next write that may not wait
 // sends everything kept before it together with its own bytes, in one system call. A writer with
-// several messages ready sends them all with one call instead of one call each.
+// several messages ready sends them all with one call instead of one call each. What is kept
+// stays below max_held_bytes: a write that would pass it leaves at once, with what was kept, so
+// a long burst goes out in pieces of about that size rather than only once it has all been
+// written.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +28,8 @@ namespace quillet {
 template <class Inner>
 class GatheringStream {
  public:
+  static constexpr std::size_t max_held_bytes = 64u << 10;
+
   using executor_type = typename Inner::executor_type;
   using next_layer_type = Inner;
 
@@ -54,7 +59,7 @@ class GatheringStream {
         [this](auto handler, const Buffers& buffers) {
           std::size_t size = boost::asio::buffer_size(buffers);
           auto executor = boost::asio::get_associated_executor(handler, get_executor());
-          if (std::exchange(hold_next_, false)) {
+          if (std::exchange(hold_next_, false) && held_.size() + size <= max_held_bytes) {
             std::size_t at = held_.size();
             held_.resize(at + size);
             boost::asio::buffer_copy(boost::asio::buffer(held_.data() + at, size), buffers);
