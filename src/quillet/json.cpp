@@ -1,6 +1,8 @@
 #include "quillet/json.hpp"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "basics/hex.hpp"
 #include "basics/uuid_text.hpp"
@@ -8,10 +10,29 @@
 
 namespace quillet::json {
 
+namespace {
+
+// True when one of the eight bytes of `word` must be escaped in a JSON string: a control
+// character, a quotation mark or a backslash.
+bool any_to_escape(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  auto below = [&](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
+  return (below(word, 0x20) | below(word ^ (ones * '"'), 1) | below(word ^ (ones * '\\'), 1)) != 0;
+}
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run of bytes that need no escaping
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none needs escaping.
+    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (any_to_escape(word)) break;
+    }
+    if (i >= text.size()) break;
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + run, i - run);

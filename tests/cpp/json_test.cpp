@@ -469,6 +469,35 @@ TEST(JsonEncode, StringEscaping) {
 
 // ---- text frames ---------------------------------------------------------------------------
 
+// Strings are scanned eight bytes at a time: a character to escape must be found wherever it
+// falls in or across those words, next to bytes that need no escaping (UTF-8 included), and a
+// byte that merely looks close to one (0x1f against 0x20, 0x7f, high bytes) must pass as it is.
+TEST(JsonEncode, EscapesAreFoundAtEveryPositionOfALongString) {
+  auto escaped_one = [](char c) -> std::string {
+    switch (c) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\n': return "\\n";
+      case '\x01': return "\\u0001";
+      case '\x1f': return "\\u001f";
+      default: return std::string(1, c);
+    }
+  };
+  const std::string filler = "ab\xc3\xa9" "cdefg\x7f\xff hij\x80klmnop";  // 24 bytes, none to escape
+  for (char special : {'"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f'}) {
+    for (std::size_t at = 0; at <= filler.size(); ++at) {
+      std::string text = filler.substr(0, at) + special + filler.substr(at);
+      std::string expected = "\"" + filler.substr(0, at) + escaped_one(special) + filler.substr(at) + "\"";
+      std::string out;
+      quillet::json::append_string(out, text);
+      EXPECT_EQ(out, expected) << "character " << int(special) << " at " << at;
+    }
+  }
+  std::string twice;
+  quillet::json::append_string(twice, "0123456\"89abcdef\\");
+  EXPECT_EQ(twice, "\"0123456\\\"89abcdef\\\\\"");
+}
+
 TEST(JsonTextFrame, TextThatIsNotAnEnvelopeIsRawAsIs) {
   const std::string raw_texts[] = {
       "hello",
