@@ -20,7 +20,8 @@ std::string SessionError::to_string() const {
     case Kind::WebSocketReceiveError:
       return "WebSocketReceiveError: channel closed";
     case Kind::FenmoorError:
-      return "FenmoorError: " + text_;
+    case Kind::EventNotQueued:
+      return "FenmoorError: " + std::string(service_text());
     case Kind::WorkerError:
       return "WorkerError: " + pretty_debug(messages_);
     case Kind::ClientError: {
@@ -42,8 +43,9 @@ std::string SessionError::debug() const {
     case Kind::WebSocketReceiveError:
       return "WebSocketReceiveError";
     case Kind::FenmoorError:
+    case Kind::EventNotQueued:
       out = "FenmoorError(";
-      quillet::debug::append_quoted(out, text_);
+      quillet::debug::append_quoted(out, service_text());
       return out + ")";
     case Kind::WorkerError:
       out = "WorkerError(";
@@ -90,7 +92,7 @@ SessionResult<AnswerReceiver> SessionClient::push_stream(Request request) {
 }
 
 SessionResult<void> SessionClient::notify(CSE event) {
-  if (handle_.notify(std::move(event))) return SessionError::service("SendError { .. }");
+  if (handle_.notify(std::move(event))) return SessionError::event_not_queued();
   return {};
 }
 

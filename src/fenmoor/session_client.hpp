@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,7 +37,9 @@ using AnswerExchange = quillet::Exchange<Request, ResponseResult>;
 // The error of every session operation.
 class SessionError {
  public:
-  enum class Kind { WebSocketDisconnectionError, WebSocketReceiveError, FenmoorError, WorkerError, ClientError };
+  // EventNotQueued: notify found the connection's queue closed. It is a local failure, not the
+  // service's, but it reads as the service error "SendError { .. }" to whoever displays it.
+  enum class Kind { WebSocketDisconnectionError, WebSocketReceiveError, FenmoorError, WorkerError, ClientError, EventNotQueued };
 
   static SessionError disconnected(Request unsent) {
     SessionError e(Kind::WebSocketDisconnectionError);
@@ -51,6 +54,7 @@ class SessionError {
     return e;
   }
   static SessionError client(std::string text) { return SessionError(Kind::ClientError, std::move(text)); }
+  static SessionError event_not_queued() { return SessionError(Kind::EventNotQueued); }
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -63,6 +67,10 @@ class SessionError {
 
  private:
   explicit SessionError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
+  // What the display quotes after "FenmoorError: ".
+  std::string_view service_text() const {
+    return kind_ == Kind::EventNotQueued ? std::string_view("SendError { .. }") : std::string_view(text_);
+  }
 
   Kind kind_;
   std::string text_;

@@ -24,7 +24,6 @@
 #include "orvel/errors.hpp"
 #include "orvel/exchange.hpp"
 #include "quillet/client.hpp"
-#include "quillet/debug.hpp"
 #include "quillet/json.hpp"
 #include "tracing/log.hpp"
 #include "tracing/setup.hpp"
@@ -52,36 +51,6 @@ std::optional<std::string> initialise_process_once() {
     if (OPENSSL_init_ssl(0, nullptr) != 1) failure = "unable to setup tls providers";
   });
   return failure;
-}
-
-// ---- refused handshakes -------------------------------------------------------------------------
-
-std::string debug_quoted(std::string_view text) {
-  std::string out;
-  quillet::debug::append_quoted(out, text);
-  return out;
-}
-
-// The response head as a multi-line structured rendering, a newline, "body: " and the body. The
-// peer's header names and values and its body are quoted capped (quillet::peer_text).
-std::string describe_refusal(const quillet::RefusedHandshake& response) {
-  auto debug_quoted = [](std::string_view text) { return orvel::debug_quoted(quillet::peer_text(text)); };
-  std::string out = "Response {\n    status: " + std::to_string(response.status) + ",\n    version: HTTP/" +
-                    std::to_string(response.version / 10) + "." + std::to_string(response.version % 10) +
-                    ",\n    headers: {\n";
-  for (const auto& [name, value] : response.headers) out += "        " + debug_quoted(name) + ": " + debug_quoted(value) + ",\n";
-  out += "    },\n}\nbody: ";
-  if (tracing::text::is_valid_utf8(response.body))
-    out += "Some(\n    " + debug_quoted(response.body) + ",\n)";
-  else
-    out += "None";
-  return out;
-}
-
-RecipeError prettify(const fenmoor::BuildClientError& error) {
-  const auto& transport = error.transport_error();
-  if (transport && transport->refused_handshake()) return RecipeError::http(describe_refusal(*transport->refused_handshake()));
-  return RecipeError::build_client(error);
 }
 
 // ---- get_client ---------------------------------------------------------------------------------
@@ -182,7 +151,7 @@ class GetClientOperation final : public Operation {
 
   nb::object take_result(nb::handle) override {
     if (fatal_) raise_fatal(*fatal_);
-    if (!*result_) raise(prettify(result_->error()));
+    if (!*result_) raise(RecipeError::build_client(std::move(*result_).error()));
     auto shared = std::make_shared<ClientAndRT>(*options_.use_case, std::move(**result_), std::move(runtime_));
     std::weak_ptr<ClientAndRT> weak = shared;
     shared->runtime->on_exit([weak] {

@@ -87,9 +87,9 @@ PyObject* take_result(CoroutineObject* co) {
   } catch (nb::python_error& e) {
     e.restore();
   } catch (std::exception& e) {
-    PyErr_SetString(fatal_error_type().ptr(), e.what());
+    set_fatal(e.what());
   } catch (...) {
-    PyErr_SetString(fatal_error_type().ptr(), "unrecoverable join error");
+    set_fatal("unrecoverable join error");
   }
   finish(co);
   return result;
@@ -122,7 +122,7 @@ bool begin(CoroutineObject* co) {
     finish(co);
     return false;
   } catch (std::exception& e) {
-    PyErr_SetString(fatal_error_type().ptr(), e.what());
+    set_fatal(e.what());
     finish(co);
     return false;
   }

@@ -4,18 +4,9 @@
 // template instance it could also replace the working one of another file.
 #include <nanobind/stl/string.h>
 
-#include "fenmoor/session.hpp"
-#include "fenmoor/session_client.hpp"
-
 namespace nb = nanobind;
 
 namespace orvel {
-
-RecipeError RecipeError::client(const fenmoor::SessionError& e) { return {Kind::ClientError, e.to_string()}; }
-
-RecipeError RecipeError::build_client(const fenmoor::BuildClientError& e) {
-  return {Kind::BuildClientError, e.to_string()};
-}
 
 namespace {
 
@@ -29,15 +20,15 @@ PyObject* new_exception_type(const char* qualified_name, PyObject* base) {
   return type;
 }
 
+nb::handle fatal_error_type() {
+  static PyObject* type = new_exception_type("tessel_orvel.FatalError", PyExc_BaseException);
+  return type;
+}
+
 }  // namespace
 
 nb::handle orvel_error_type() {
   static PyObject* type = new_exception_type("tessel_orvel.OrvelError", PyExc_Exception);
-  return type;
-}
-
-nb::handle fatal_error_type() {
-  static PyObject* type = new_exception_type("tessel_orvel.FatalError", PyExc_BaseException);
   return type;
 }
 
@@ -46,8 +37,10 @@ void raise(const RecipeError& error) {
   throw nb::python_error();
 }
 
+void set_fatal(const char* text) { PyErr_SetString(fatal_error_type().ptr(), text); }
+
 void raise_fatal(const std::string& text) {
-  PyErr_SetString(fatal_error_type().ptr(), text.c_str());
+  set_fatal(text.c_str());
   throw nb::python_error();
 }
 

@@ -60,7 +60,7 @@ class ExchangeOperation final : public Operation, public fenmoor::AnswerExchange
     convert_.reset();
     auto outcome = fenmoor::SessionClient::expect<T>(std::move(*answer_), request);
     answer_.reset();
-    if (!outcome) raise(RecipeError::client(outcome.error()));
+    if (!outcome) raise(RecipeError::client(std::move(outcome).error()));
     return convert(std::move(*outcome), keep);
   }
 

@@ -74,9 +74,9 @@ std::vector<float> selected(const std::vector<float>& values, const std::vector<
 }
 
 RecipeError too_few_logprobs(std::size_t answered, std::size_t tokens) {
-  return RecipeError::client(fenmoor::SessionError::client(
+  return RecipeError::client_text(
       "the service answered " + std::to_string(answered) + " log-probabilities for " + std::to_string(tokens) +
-      " tokens"));
+      " tokens");
 }
 
 asio::awaitable<RecipeResult<TokenizedThreadValue>> tokenize_turns(std::shared_ptr<InnerModel> inner,

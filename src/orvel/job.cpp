@@ -66,7 +66,7 @@ void print_line(std::string line) {
 
 void send(SessionReporter& reporter, fenmoor::JobMessage message) {
   auto queued = reporter.client->client.notify(fenmoor::CSE(std::move(message)));
-  if (!queued) raise(RecipeError::client(queued.error()));
+  if (!queued) raise(RecipeError::client(std::move(queued).error()));
 }
 
 std::string names_text(const std::vector<std::string>& names) { return quillet::debug::to_string(names); }
@@ -121,9 +121,9 @@ StageNotifier stage_notifier(const JobNotifier& notifier, std::string stage) {
 StageNotifier stage_notifier(const SessionReporter& reporter, std::string stage) {
   for (const std::string& name : reporter.stages)
     if (name == stage) return {std::move(stage), reporter, reporter.monitoring_link};
-  raise(RecipeError::client(fenmoor::SessionError::client(
+  raise(RecipeError::client_text(
       "Stage '" + stage + "' needs to be previously registered with 'register_stages'. " +
-      "Currently registered stages are: " + names_text(reporter.stages))));
+      "Currently registered stages are: " + names_text(reporter.stages)));
 }
 
 // ---- arguments ----------------------------------------------------------------------------------

@@ -73,7 +73,7 @@ asio::awaitable<RecipeResult<quillet::Unit>> deallocate(std::shared_ptr<ClientAn
   auto result = co_await round_trip(std::move(shared), fenmoor::DeallocModelRequest{std::move(model_tag)});
   if (!result) co_return std::move(result).error();
   auto unit = fenmoor::into_unit_result(std::move(*result));
-  if (!unit) co_return RecipeError::client(unit.error());
+  if (!unit) co_return RecipeError::client(std::move(unit).error());
   co_return quillet::Unit{};
 }
 
@@ -83,7 +83,7 @@ RecipeResult<std::vector<float>> weight_match(const std::vector<float>& values, 
   for (std::size_t j = 0; j < mask.size(); ++j) {
     if (mask[j] == 0.0f) continue;
     if (next == values.size())
-      return RecipeError::client(fenmoor::SessionError::client("Vector doesn't match mask"));
+      return RecipeError::client_text("Vector doesn't match mask");
     out[j] = values[next++];
   }
   return out;

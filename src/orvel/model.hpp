@@ -84,7 +84,7 @@ template <class T>
 boost::asio::awaitable<RecipeResult<typename fenmoor::RoundTrip<T>::Answer>> round_trip(
     std::shared_ptr<ClientAndRT> shared, T payload) {
   auto answer = co_await shared->client.better_push(std::move(payload));
-  if (!answer) co_return RecipeError::client(answer.error());
+  if (!answer) co_return RecipeError::client(std::move(answer).error());
   co_return std::move(*answer);
 }
 

@@ -91,14 +91,12 @@ Borrow borrow(const std::shared_ptr<SpawnState>& state) {
   return Borrow(nullptr, [state](void*) { state->borrowed.store(false, std::memory_order_release); });
 }
 
-RecipeError client_error(std::string text) { return RecipeError::client(fenmoor::SessionError::client(std::move(text))); }
-
 asio::awaitable<RecipeResult<float>> next_progress(std::shared_ptr<SpawnState> state) {
   if (state->progress == 1.0f) co_return 1.0f;
   auto item = co_await state->receiver.async_receive(asio::use_awaitable);
   if (!item) {
     state->failed();
-    co_return client_error("No response");
+    co_return RecipeError::client_text("No response");
   }
   if (!item->is_ok()) {
     state->failed();
@@ -113,7 +111,7 @@ asio::awaitable<RecipeResult<float>> next_progress(std::shared_ptr<SpawnState> s
     state->progress = 1.0f;
     co_return 1.0f;
   }
-  co_return client_error("Internal Error, wrong type");
+  co_return RecipeError::client_text("Internal Error, wrong type");
 }
 
 asio::awaitable<RecipeResult<bool>> ready_model(std::shared_ptr<SpawnState> state, std::shared_ptr<InnerModel> inner) {
@@ -171,7 +169,7 @@ nb::object spawn(const ModelBuilder& builder, std::string name, fenmoor::Spawn r
       method_name, qualname, builder.client->runtime,
       [builder, name = std::move(name), request = std::move(request)]() -> asio::awaitable<RecipeResult<Future>> {
         auto receiver = builder.client->client.push_stream(fenmoor::Request(request));
-        if (!receiver) co_return RecipeError::client(receiver.error());
+        if (!receiver) co_return RecipeError::client(std::move(receiver).error());
         Future future;
         future.create_params = builder.create_params;
         future.spawn = std::make_shared<SpawnState>();
@@ -206,7 +204,7 @@ nb::object clone_inference_model(const TrainingModel& self) {
       "clone_inf", "TrainingModel.clone_inf", builder.client->runtime,
       [builder, name = std::move(name), request = std::move(request)]() -> asio::awaitable<RecipeResult<InferenceModel>> {
         auto receiver = builder.client->client.push_stream(fenmoor::Request(request));
-        if (!receiver) co_return RecipeError::client(receiver.error());
+        if (!receiver) co_return RecipeError::client(std::move(receiver).error());
         auto state = std::make_shared<SpawnState>();
         state->receiver = std::move(*receiver);
         auto inner = std::make_shared<InnerModel>(name, builder);

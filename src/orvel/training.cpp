@@ -21,8 +21,6 @@ using fenmoor::LossArg;
 using LossArgs = std::vector<std::pair<std::string, LossArg>>;
 using Done = RecipeResult<quillet::Unit>;
 
-RecipeError client_error(std::string text) { return RecipeError::client(fenmoor::SessionError::client(std::move(text))); }
-
 // Per-token values given by the recipe, one per trained token, scattered by the weights.
 struct PerToken {
   const char* name;
@@ -46,7 +44,7 @@ asio::awaitable<Done> send_train(std::shared_ptr<InnerModel> inner, fenmoor::Tra
   auto answer = co_await round_trip(inner->shared(), std::move(request));
   if (!answer) co_return std::move(answer).error();
   auto unit = fenmoor::into_unit_result(std::move(*answer));
-  if (!unit) co_return RecipeError::client(unit.error());
+  if (!unit) co_return RecipeError::client(std::move(unit).error());
   co_return quillet::Unit{};
 }
 
@@ -98,7 +96,7 @@ asio::awaitable<RecipeResult<Pair>> serialize_pair(std::shared_ptr<InnerModel> i
   if (!a) co_return std::move(a).error();
   auto b = co_await serialize(inner, std::move(second));
   if (!b) co_return std::move(b).error();
-  if (!a->image_tokens.empty() || !b->image_tokens.empty()) co_return client_error("not yet implemented");
+  if (!a->image_tokens.empty() || !b->image_tokens.empty()) co_return RecipeError::client_text("not yet implemented");
   co_return Pair{std::move(*a), std::move(*b)};
 }
 
@@ -125,7 +123,7 @@ using Metrics = std::vector<std::pair<std::string, float>>;
 
 RecipeResult<Metrics> parse_metrics(const std::string& text) {
   auto failure = [&] {
-    return client_error("Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'" +
+    return RecipeError::client_text("Failed to parse Logs into HashMap<String, f32>. JSON string ... Probably there's a nan?'" +
                         text + "'");
   };
   auto json = nlohmann::json::parse(text, nullptr, false);
@@ -141,14 +139,14 @@ RecipeResult<Metrics> parse_metrics(const std::string& text) {
 asio::awaitable<RecipeResult<Metrics>> step_and_metrics(std::shared_ptr<InnerModel> inner, fenmoor::OptimStep step) {
   auto answer = co_await round_trip(inner->shared(), std::move(step));
   if (!answer) co_return std::move(answer).error();
-  if (auto unit = fenmoor::into_unit_result(std::move(*answer)); !unit) co_return RecipeError::client(unit.error());
+  if (auto unit = fenmoor::into_unit_result(std::move(*answer)); !unit) co_return RecipeError::client(std::move(unit).error());
 
   auto queued = inner->shared()->client.push(fenmoor::Request(fenmoor::SerializedPythonRequest{R"({"type":"GetLogs"})"}));
-  if (!queued) co_return RecipeError::client(queued.error());
+  if (!queued) co_return RecipeError::client(std::move(queued).error());
   auto logs = co_await fenmoor::SessionClient::flatten(std::move(*queued));
-  if (!logs) co_return RecipeError::client(logs.error());
+  if (!logs) co_return RecipeError::client(std::move(logs).error());
   auto* text = std::get_if<std::string>(&*logs);
-  if (!text) co_return client_error("Could not parse response");
+  if (!text) co_return RecipeError::client_text("Could not parse response");
   co_return parse_metrics(*text);
 }
 

@@ -22,7 +22,7 @@ std::string Error::to_string() const {
     case Kind::CriticalMissingResponseReceiver:
       return "CriticalMissingResponseReceiver: id=" + std::to_string(id_);
     case Kind::SerializationDeserializationError:
-      return "SerializationDeserializationError: " + text_;
+      return "SerializationDeserializationError: " + (encoding_ ? encoding_->to_string() : text_);
     case Kind::ConnectionError:
       return "ConnectionError: " + text_;
     case Kind::TimedOut:

@@ -48,7 +48,7 @@ class Error {
   static Error double_registration(std::uint64_t id) { return Error(Kind::CriticalDoubleRegistrationError, {}, id); }
   static Error missing_receiver(std::uint64_t id) { return Error(Kind::CriticalMissingResponseReceiver, {}, id); }
   static Error encoding(SerializationDeserializationError e) {
-    Error err(Kind::SerializationDeserializationError, e.to_string());
+    Error err(Kind::SerializationDeserializationError, {});
     err.encoding_ = std::move(e);
     return err;
   }

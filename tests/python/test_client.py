@@ -134,12 +134,22 @@ async def test_with_block_closes_also_on_exception(local_service):
     [
         ("wrong-fingerprint", "Cannot establish connection: mismatch between the orvel client protocol (hash="),
         ("close-after-fingerprint", "Connection closed while waiting for resources"),
+        (
+            "event-first",
+            "protocol error: the server should first send its version of the protocol. Something different was received",
+        ),
     ],
 )
 async def test_establishment_failures_raise_orvel_error(local_service, fault, message):
     with pytest.raises(OrvelError) as excinfo:
         await get_client(local_service.address, 1, default_headers=LocalService.fault_headers(fault))
     assert str(excinfo.value).startswith(message)
+
+
+async def test_an_address_that_is_no_url_raises_orvel_error():
+    with pytest.raises(OrvelError) as excinfo:
+        await get_client("no url at all", 1)
+    assert str(excinfo.value).startswith("InvalidUri: ")
 
 
 async def test_requests_fail_once_the_service_closed(local_service):

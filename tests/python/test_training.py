@@ -318,6 +318,12 @@ async def test_a_failed_step_still_takes_its_number(trainee, recorded):
     assert len(recorded.of("SerializedPython")) == 1
 
 
+async def test_a_worker_error_shows_each_message_on_its_own_line(trainee):
+    with pytest.raises(OrvelError) as excinfo:
+        await trainee.optim_step(0.01, -1.0, 1.0)
+    assert str(excinfo.value) == 'WorkerError: [\n    "wd is negative",\n]'
+
+
 async def test_a_loss_the_service_refuses_raises_its_text(trainee):
     with pytest.raises(OrvelError, match=r'ranking_loss: model \\"t\\" has no scalar head'):
         await trainee.train_ranking(GOOD, BAD)
