@@ -315,12 +315,24 @@ async def test_job_events_name_the_session_and_the_time_and_select_one_job(local
     assert times == sorted(times)
 
 
+def output_through_marker(service):
+    """The service's output once the status line of the marker `Events.after` sent has been read.
+    The service writes its lines in the order the reports came, but they are read from its output
+    apart from the job log `after` watches: once the marker's line is read, so is every earlier
+    one."""
+    deadline = time.monotonic() + 30
+    while not any(entry.endswith(MARKER) for entry in service.output()):
+        assert time.monotonic() < deadline, service.output()
+        time.sleep(0.02)
+    return service.output()
+
+
 async def test_a_report_without_a_job_id_is_logged_and_dropped(client, events, local_service):
     nameless = OrvelJobNotifier(client, "")
     nameless.report_error("lost")
     nameless.register_stages(["a"])
     assert events.after(OrvelJobNotifier(client, "j1")) == []
-    dropped = [line for line in local_service.output() if "job report dropped" in line]
+    dropped = [line for line in output_through_marker(local_service) if "job report dropped" in line]
     assert len(dropped) == 2 and all("its job id is empty" in line for line in dropped), dropped
 
 
@@ -341,12 +353,7 @@ async def test_each_report_gets_one_status_line(client, events, local_service, r
     notifier = OrvelJobNotifier(client, "j1")
     report(notifier)
     events.after(notifier)
-    # The marker's line comes after the report's: once it is read, so is the report's.
-    deadline = time.monotonic() + 30
-    while not any(entry.endswith(MARKER) for entry in local_service.output()):
-        assert time.monotonic() < deadline, local_service.output()
-        time.sleep(0.02)
-    logged = [entry.split(": ", 2)[2] for entry in local_service.output() if ": job j1: " in entry]
+    logged = [entry.split(": ", 2)[2] for entry in output_through_marker(local_service) if ": job j1: " in entry]
     assert logged == [line, "job j1: error " + MARKER]
 
 
