@@ -40,15 +40,18 @@ inline constexpr std::size_t answer_int_array = answer("IntArray"), answer_float
                              answer_grader_config = answer("GraderConfigResponse"), answer_save = answer("SaveResponse"),
                              answer_turns = answer("Turns");
 
-// The `T` a request was made from: found by walking the one-of types it is wrapped in.
+// The `T` a request was made from: found by walking the one-of types it is wrapped in. `V` may
+// be const; the payload found is as const as it.
 template <class T, class V>
-const T* find_payload(const V& value) {
-  if constexpr (std::is_same_v<V, T>) {
+auto* find_payload(V& value) {
+  using Found = std::conditional_t<std::is_const_v<V>, const T, T>;
+  if constexpr (std::is_same_v<std::remove_const_t<V>, T>) {
     return &value;
-  } else if constexpr (requires { typename quillet::variant_base_t<V>; }) {
-    return std::visit([](const auto& alternative) { return find_payload<T>(alternative); }, quillet::as_variant(value));
+  } else if constexpr (requires { typename quillet::variant_base_t<std::remove_const_t<V>>; }) {
+    return std::visit([](auto& alternative) -> Found* { return find_payload<T>(alternative); },
+                      quillet::as_variant(value));
   } else {
-    return nullptr;
+    return static_cast<Found*>(nullptr);
   }
 }
 
@@ -58,6 +61,7 @@ const T* find_payload(const V& value) {
     static Request to_request(Payload p) { return wrap; }                      \
     /* The payload of a request made by to_request. */                         \
     static const Payload& payload(const Request& r) { return *find_payload<Payload>(r); } \
+    static Payload& payload(Request& r) { return *find_payload<Payload>(r); } \
   };
 
 #define FENMOOR_MODEL_REQ(p) Request(FrontRequest(FrontRequestWithTag(std::move(p))))

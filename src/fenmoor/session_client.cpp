@@ -81,7 +81,7 @@ SessionResult<AnswerReceiver> SessionClient::push(Request request) {
 }
 
 SessionResult<void> SessionClient::exchange(std::shared_ptr<AnswerExchange> exchange) {
-  if (auto back = handle_.exchange(std::move(exchange))) return SessionError::disconnected(std::move(back->request));
+  if (auto back = handle_.exchange(std::move(exchange))) return SessionError::disconnected(back->lend_request());
   return {};
 }
 

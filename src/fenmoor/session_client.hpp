@@ -34,6 +34,21 @@ using AnswerReceiver = quillet::Receiver<ResponseResult>;
 // A request that takes its answer itself, on the connection's thread (see quillet::Exchange).
 using AnswerExchange = quillet::Exchange<Request, ResponseResult>;
 
+// An exchange that keeps its request as the payload it was made from: a few dozen bytes for most
+// requests, where a Request is a few hundred.
+template <class T>
+class TypedExchange : public AnswerExchange {
+ public:
+  explicit TypedExchange(T payload) : payload_(std::move(payload)) {}
+
+  Request lend_request() override { return RoundTrip<T>::to_request(std::move(payload_)); }
+  void give_back(Request&& request) override { payload_ = std::move(RoundTrip<T>::payload(request)); }
+  const T& payload() const { return payload_; }
+
+ private:
+  T payload_;
+};
+
 // The error of every session operation.
 class SessionError {
  public:
@@ -43,7 +58,7 @@ class SessionError {
 
   static SessionError disconnected(Request unsent) {
     SessionError e(Kind::WebSocketDisconnectionError);
-    e.unsent_ = std::move(unsent);
+    e.unsent_ = std::make_shared<const Request>(std::move(unsent));
     return e;
   }
   static SessionError receive_failed() { return SessionError(Kind::WebSocketReceiveError); }
@@ -59,8 +74,8 @@ class SessionError {
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   const std::vector<std::string>& messages() const { return messages_; }
-  // The request that could not be queued (WebSocketDisconnectionError).
-  const std::optional<Request>& unsent_request() const { return unsent_; }
+  // The request that could not be queued (WebSocketDisconnectionError), else nullptr.
+  const Request* unsent_request() const { return unsent_.get(); }
 
   std::string to_string() const;  // the display text
   std::string debug() const;      // variant name and payload, as in log lines
@@ -75,7 +90,8 @@ class SessionError {
   Kind kind_;
   std::string text_;
   std::vector<std::string> messages_;
-  std::optional<Request> unsent_;
+  // Kept apart: a result holding this error is as small as the answers it could hold instead.
+  std::shared_ptr<const Request> unsent_;
 };
 
 // The multi-line debug rendering: "[\n    \"a\",\n]", "[]" when empty.
@@ -121,21 +137,21 @@ class SessionClient {
   // ProtocolViolation when the service answers with another variant.
   template <class T>
   boost::asio::awaitable<SessionResult<typename RoundTrip<T>::Answer>> better_push(T typed) {
-    auto pending = std::make_shared<PendingAnswer>(RoundTrip<T>::to_request(std::move(typed)));
+    auto pending = std::make_shared<PendingAnswer<T>>(std::move(typed));
     if (auto queued = exchange(pending); !queued) co_return std::move(queued).error();
     auto answer = co_await pending->async_receive(boost::asio::use_awaitable);
-    co_return expect<T>(flatten_answer(std::move(answer)), pending->request);
+    co_return expect<T>(flatten_answer(std::move(answer)), pending->payload());
   }
 
-  // The payload of the answer variant `sent` (made from a T) calls for. Throws ProtocolViolation,
-  // describing the request, when the service answered with another variant.
+  // The payload of the answer variant `sent` calls for. Throws ProtocolViolation, describing the
+  // request, when the service answered with another variant.
   template <class T>
-  static SessionResult<typename RoundTrip<T>::Answer> expect(SessionResult<Response> outcome, const Request& sent) {
+  static SessionResult<typename RoundTrip<T>::Answer> expect(SessionResult<Response> outcome, const T& sent) {
     if (!outcome) return std::move(outcome).error();
     // Rendered only for the failure that shows them: requests and answers can be large.
     if (outcome->index() != RoundTrip<T>::answer_index)
       throw ProtocolViolation("did not receive the expected response type " +
-                              quillet::debug::to_string(RoundTrip<T>::payload(sent)) + " " + render_outcome(outcome));
+                              quillet::debug::to_string(sent) + " " + render_outcome(outcome));
     return std::get<RoundTrip<T>::answer_index>(std::move(*outcome));
   }
 
@@ -145,9 +161,10 @@ class SessionClient {
  private:
   // The exchange better_push awaits from a coroutine: the answer, or nothing when the connection
   // ended or the waiting coroutine was cancelled first.
-  class PendingAnswer final : public AnswerExchange, public std::enable_shared_from_this<PendingAnswer> {
+  template <class T>
+  class PendingAnswer final : public TypedExchange<T>, public std::enable_shared_from_this<PendingAnswer<T>> {
    public:
-    using AnswerExchange::AnswerExchange;
+    using TypedExchange<T>::TypedExchange;
 
     bool answered(std::optional<ResponseResult> answer) override {
       std::unique_lock lock(mutex_);
@@ -164,7 +181,7 @@ class SessionClient {
     template <class CompletionToken>
     auto async_receive(CompletionToken&& token) {
       return boost::asio::async_initiate<CompletionToken, void(std::optional<ResponseResult>)>(
-          [self = shared_from_this()](auto handler) { self->wait(std::move(handler)); }, token);
+          [self = this->shared_from_this()](auto handler) { self->wait(std::move(handler)); }, token);
     }
 
    private:
@@ -180,7 +197,7 @@ class SessionClient {
       if (state_ == State::Arrived) return deliver(lock, std::move(arrived_));
       lock.unlock();
       if (slot.is_connected())
-        slot.assign([weak = weak_from_this()](boost::asio::cancellation_type) {
+        slot.assign([weak = this->weak_from_this()](boost::asio::cancellation_type) {
           if (auto self = weak.lock()) {
             std::unique_lock lock(self->mutex_);
             if (self->waiter_) self->deliver(lock, std::nullopt);

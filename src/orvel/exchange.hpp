@@ -23,10 +23,10 @@ namespace orvel {
 // convert(Answer&&, keep) makes the Python result from the payload of the answer variant a T
 // calls for.
 template <class T, class Convert>
-class ExchangeOperation final : public Operation, public fenmoor::AnswerExchange {
+class ExchangeOperation final : public Operation, public fenmoor::TypedExchange<T> {
  public:
   ExchangeOperation(std::shared_ptr<ClientAndRT> shared, T payload, Convert convert)
-      : fenmoor::AnswerExchange(fenmoor::RoundTrip<T>::to_request(std::move(payload))),
+      : fenmoor::TypedExchange<T>(std::move(payload)),
         shared_(std::move(shared)),
         convert_(std::in_place, std::move(convert)) {}
 
@@ -58,7 +58,7 @@ class ExchangeOperation final : public Operation, public fenmoor::AnswerExchange
     shared_.reset();
     Convert convert = std::move(*convert_);
     convert_.reset();
-    auto outcome = fenmoor::SessionClient::expect<T>(std::move(*answer_), request);
+    auto outcome = fenmoor::SessionClient::expect<T>(std::move(*answer_), this->payload());
     answer_.reset();
     if (!outcome) raise(RecipeError::client(std::move(outcome).error()));
     return convert(std::move(*outcome), keep);

@@ -39,6 +39,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "quillet/channels.hpp"
 #include "quillet/client_error.hpp"
@@ -130,19 +131,21 @@ class ClientBuilder {
 // ---- the open connection -------------------------------------------------------------------
 
 // A request whose caller takes the answer itself, on the connection's thread, instead of through
-// a one-shot channel: no channel, no waiting task. The request stays with the caller; the
-// connection encodes it in place when it leaves, so the caller can still describe it later.
+// a one-shot channel: no channel, no waiting task. The request stays with the caller, in whatever
+// form it likes: the connection borrows it to encode it when it leaves and gives it straight back,
+// so the caller can still describe it later.
 template <class Req, class Resp>
 class Exchange {
  public:
-  explicit Exchange(Req body) : request(std::move(body)) {}
   virtual ~Exchange() = default;
 
+  // The connection's thread, when the request leaves: the request, to encode; it comes back
+  // through give_back at once. Also called once for a request that was never queued.
+  virtual Req lend_request() = 0;
+  virtual void give_back(Req&& request) = 0;
   // The connection's thread, exactly once for a queued exchange: the answer, or nothing when the
   // connection ended before it came. Returns false when the caller no longer wants it.
   virtual bool answered(std::optional<Resp> answer) = 0;
-
-  Req request;
 };
 
 namespace detail {
@@ -166,8 +169,8 @@ class AnswerRoute {
   }
   ~AnswerRoute() { drop(); }
 
-  // The exchange's request; nullptr for a channel.
-  Req* exchange_request() const { return exchange_ ? &exchange_->request : nullptr; }
+  // The exchange; nullptr for a channel.
+  Exchange<Req, Resp>* exchange() const { return exchange_.get(); }
   // Gives the exchange back untouched (it was never queued).
   std::shared_ptr<Exchange<Req, Resp>> take_exchange() { return std::move(exchange_); }
 
@@ -199,9 +202,11 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   using Incoming = ServerMessage<Resp, StreamResp, ServerEvent>;
   using Event = MessageOrRaw<ServerEvent>;
 
+  // A queue entry is a few words: bodies are boxed, since a burst queues thousands of entries
+  // and a body can be hundreds of bytes.
   using Route = AnswerRoute<Req, Resp>;
   struct Ask {
-    Req body;
+    std::unique_ptr<Req> body;
     Route reply;
   };
   // The request lives in the exchange the route holds.
@@ -209,11 +214,11 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
     Route reply;
   };
   struct AskStream {
-    StreamReq body;
+    std::unique_ptr<StreamReq> body;
     MailboxSender<StreamResp> items;
   };
   struct Notify {
-    ClientEvent event;
+    std::unique_ptr<ClientEvent> event;
   };
   using Msg = std::variant<Ask, AskExchange, AskStream, Notify>;
 
@@ -284,37 +289,38 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
       // nobody clears any more: dropping it closes its caller's channel.
       if (!msg || self->released_) co_return std::nullopt;
       next = self->queue_rx_.try_receive();
-      // An exchange's request is lent to the message for encoding and given back at once.
-      Req* lent = nullptr;
-      if (auto* exchange = std::get_if<AskExchange>(&*msg)) lent = exchange->reply.exchange_request();
-      auto outgoing = self->register_entry(std::move(*msg), lent);
+      // An exchange lends its request to the message for encoding; it is given back at once (the
+      // table holds the exchange, and its answer is routed on this strand, so not before).
+      Exchange<Req, Resp>* lender = nullptr;
+      if (auto* exchange = std::get_if<AskExchange>(&*msg)) lender = exchange->reply.exchange();
+      auto outgoing = self->register_entry(std::move(*msg), lender);
       if (!outgoing) co_return std::move(outgoing).error();
       bytes.clear();
       auto encoded = encode_into(bytes, *outgoing, self->content_type_);
-      if (lent) *lent = std::move(std::get<0>(*outgoing).body);
+      if (lender) lender->give_back(std::move(std::get<0>(*outgoing).body));
       if (!encoded) co_return Error::encoding(encoded.error());
       if (auto failed = co_await self->ws_->write_binary(bytes, next.has_value())) co_return Error::websocket(*failed);
     }
   }
 
   // Records where the answer must go, under the next id, before the request leaves.
-  Result<Outgoing, Error> register_entry(Msg msg, Req* lent) {
+  Result<Outgoing, Error> register_entry(Msg msg, Exchange<Req, Resp>* lender) {
     if (auto* ask = std::get_if<Ask>(&msg)) {
       std::lock_guard lock(asks_mutex_);
       if (auto failed = register_under(asks_, std::move(ask->reply))) return std::move(*failed);
-      return Outgoing::request(next_id_++, std::move(ask->body));
+      return Outgoing::request(next_id_++, std::move(*ask->body));
     }
     if (auto* exchange = std::get_if<AskExchange>(&msg)) {
       std::lock_guard lock(asks_mutex_);
       if (auto failed = register_under(asks_, std::move(exchange->reply))) return std::move(*failed);
-      return Outgoing::request(next_id_++, std::move(*lent));
+      return Outgoing::request(next_id_++, lender->lend_request());
     }
     if (auto* stream = std::get_if<AskStream>(&msg)) {
       std::unique_lock lock(streams_mutex_);
       if (auto failed = register_under(streams_, std::move(stream->items))) return std::move(*failed);
-      return Outgoing::stream_request(next_id_++, std::move(stream->body));
+      return Outgoing::stream_request(next_id_++, std::move(*stream->body));
     }
-    return Outgoing::event(std::move(std::get<Notify>(msg).event));
+    return Outgoing::event(std::move(*std::get<Notify>(msg).event));
   }
 
   // A second registration under one id drops the displaced entry and ends the write task.
@@ -371,6 +377,8 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
           if (it == asks_.end()) return Error::missing_receiver(id);
           reply = std::move(it->second);
           asks_.erase(it);
+          // A burst's table is let go once it has drained, not kept for the connection's life.
+          if (asks_.empty() && asks_.bucket_count() > drained_table_limit) asks_ = {};
         }
         if (std::move(reply).send(std::move(result))) caller_gone(id);
         return std::nullopt;
@@ -502,8 +510,10 @@ class Connection : public std::enable_shared_from_this<Connection<P>> {
   MailboxSender<Msg> queue_;
   Receiver<Msg> queue_rx_;
 
+  // Open addressing: no allocation per request.
+  static constexpr std::size_t drained_table_limit = 16384;
   std::mutex asks_mutex_;
-  std::unordered_map<std::uint64_t, Route> asks_;
+  boost::unordered_flat_map<std::uint64_t, Route> asks_;
   std::shared_mutex streams_mutex_;
   std::unordered_map<std::uint64_t, MailboxSender<StreamResp>> streams_;
 
@@ -552,8 +562,8 @@ class ClientHandle {
   Result<Receiver<Resp>, Req> ask(Req request) {
     auto [reply, answer] = make_oneshot<Resp>();
     auto back = connection_->enqueue(
-        typename Conn::Msg(typename Conn::Ask{std::move(request), typename Conn::Route(std::move(reply))}));
-    if (back) return std::move(std::get<typename Conn::Ask>(*back).body);
+        typename Conn::Msg(typename Conn::Ask{std::make_unique<Req>(std::move(request)), typename Conn::Route(std::move(reply))}));
+    if (back) return std::move(*std::get<typename Conn::Ask>(*back).body);
     return std::move(answer);
   }
 
@@ -568,15 +578,15 @@ class ClientHandle {
   // Queues a streamed request; its items arrive on the receiver, which ends after Finish.
   Result<Receiver<StreamResp>, StreamReq> stream_request(StreamReq request) {
     auto [items, rx] = make_mailbox<StreamResp>();
-    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::AskStream{std::move(request), std::move(items)}));
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::AskStream{std::make_unique<StreamReq>(std::move(request)), std::move(items)}));
     if (back) return body_from_ask_stream(std::move(*back));
     return std::move(rx);
   }
 
   // Queues a one-way event; returns it back when the connection has ended.
   std::optional<ClientEvent> notify(ClientEvent event) {
-    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::Notify{std::move(event)}));
-    if (back) return std::move(std::get<typename Conn::Notify>(*back).event);
+    auto back = connection_->enqueue(typename Conn::Msg(typename Conn::Notify{std::make_unique<ClientEvent>(std::move(event))}));
+    if (back) return std::move(*std::get<typename Conn::Notify>(*back).event);
     return std::nullopt;
   }
 
@@ -587,7 +597,7 @@ class ClientHandle {
 
  private:
   static StreamReq body_from_ask_stream(typename Conn::Msg msg) {
-    return std::move(std::get<typename Conn::AskStream>(msg).body);
+    return std::move(*std::get<typename Conn::AskStream>(msg).body);
   }
 
   std::string uri_;
