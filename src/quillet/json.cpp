@@ -1,5 +1,6 @@
 #include "quillet/json.hpp"
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -12,45 +13,63 @@ namespace quillet::json {
 
 namespace {
 
-// True when one of the eight bytes of `word` must be escaped in a JSON string: a control
-// character, a quotation mark or a backslash.
-bool any_to_escape(std::uint64_t word) {
+// The bytes of `word` that must be escaped in a JSON string (control characters, quotation mark,
+// backslash), as the high bit of each byte. A borrow can also mark a byte after a marked one, so
+// only the first mark (in memory order) is exact.
+std::uint64_t escape_marks(std::uint64_t word) {
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
   auto below = [&](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
-  return (below(word, 0x20) | below(word ^ (ones * '"'), 1) | below(word ^ (ones * '\\'), 1)) != 0;
+  return below(word, 0x20) | below(word ^ (ones * '"'), 1) | below(word ^ (ones * '\\'), 1);
+}
+
+bool needs_escape(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u < 0x20 || u == '"' || u == '\\';
+}
+
+// The first byte of [p, end) that must be escaped, or end: eight bytes at a time.
+const char* next_to_escape(const char* p, const char* end) {
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (std::uint64_t marks = escape_marks(word)) {
+      if constexpr (std::endian::native == std::endian::little) return p + std::countr_zero(marks) / 8;
+      break;  // the byte loop finds it
+    }
+  }
+  for (; p < end; ++p)
+    if (needs_escape(*p)) return p;
+  return end;
+}
+
+void append_escaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default:
+      out += "\\u00";
+      basics::append_hex(out, c);
+  }
 }
 
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
   out.push_back('"');
-  std::size_t run = 0;  // start of the pending run of bytes that need no escaping
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none needs escaping.
-    for (std::uint64_t word; i + 8 <= text.size(); i += 8) {
-      std::memcpy(&word, text.data() + i, 8);
-      if (any_to_escape(word)) break;
-    }
-    if (i >= text.size()) break;
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        basics::append_hex(out, c);
-    }
+  const char* run = text.data();  // the pending run of bytes that need no escaping
+  const char* end = text.data() + text.size();
+  for (const char* p = next_to_escape(run, end); p != end; p = next_to_escape(run, end)) {
+    out.append(run, p);
+    append_escaped(out, static_cast<unsigned char>(*p));
+    run = p + 1;
   }
-  out.append(text.data() + run, text.size() - run);
+  out.append(run, end);
   out.push_back('"');
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fenmoor/protocol.hpp"
@@ -496,6 +497,27 @@ TEST(JsonEncode, EscapesAreFoundAtEveryPositionOfALongString) {
   std::string twice;
   quillet::json::append_string(twice, "0123456\"89abcdef\\");
   EXPECT_EQ(twice, "\"0123456\\\"89abcdef\\\\\"");
+}
+
+// Eight bytes are checked at once; a byte to escape may also mark the byte after it (a borrow in
+// the check), which must neither be escaped nor hide the next escape.
+TEST(JsonEncode, EscapesNextToEachOtherAndToTheirNeighbours) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"\x00 abcdefgh"s, "\"\\u0000 abcdefgh\""},
+      {"ab\x1f\x20" "cdefgh"s, "\"ab\\u001f cdefgh\""},
+      {"abc\"#defghij", "\"abc\\\"#defghij\""},
+      {"abcd\\]efghij", "\"abcd\\\\]efghij\""},
+      {"{\"key\":\"bench\",\"use_case\":\"default\"}", "\"{\\\"key\\\":\\\"bench\\\",\\\"use_case\\\":\\\"default\\\"}\""},
+      {"\"\"\"\"\"\"\"\"\"", "\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\\\"\""},
+      {"\t\r\b\f\n\x02\x10\x1e", "\"\\t\\r\\b\\f\\n\\u0002\\u0010\\u001e\""},
+      {"", "\"\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    std::string out;
+    quillet::json::append_string(out, text);
+    EXPECT_EQ(out, expected);
+  }
 }
 
 TEST(JsonTextFrame, TextThatIsNotAnEnvelopeIsRawAsIs) {
