@@ -291,14 +291,7 @@ void Session::on_request(std::uint64_t id, fenmoor::Request request) {
   record(id, false, request);
   Mishap drawn;
   if (ignored(id) || mishap(id, drawn)) return;
-  auto self = shared_from_this();
-  asio::post(work_, [self, id, request = std::move(request), drawn] {
-    auto result = drawn.error ? ResponseResult::err(std::string(injected_error_text)) : self->answer(request);
-    self->publish_models();
-    asio::post(self->ws_.get_executor(), [self, id, delay = drawn.delay, result = std::move(result)]() mutable {
-      self->send_answer_after(delay, id, std::move(result));
-    });
-  });
+  hand_over({id, std::move(request), false, drawn});
 }
 
 // Random faults leave streams alone but for drops and garbage.
@@ -306,26 +299,70 @@ void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
   record(id, true, request);
   Mishap drawn;
   if (ignored(id) || mishap(id, drawn)) return;
-  auto self = shared_from_this();
-  asio::post(work_, [self, id, request = std::move(request)] {
-    auto connection = self->ws_.get_executor();
-    auto emit = [&](ResponseResult item) {
-      asio::post(connection, [self, id, item = std::move(item)]() mutable {
-        self->send_stream_item(id, StreamItem(std::move(item)));
-      });
-    };
-    switch (self->fault_) {
-      case Fault::UnexpectedVariant:
-      case Fault::Error:
-      case Fault::WorkerError:
-        emit(self->answer(request));
-        break;
-      default:
-        self->handlers_.answer_stream(request, emit);
+  hand_over({id, std::move(request), true, Mishap{}});
+}
+
+void Session::hand_over(Work work) {
+  {
+    std::lock_guard lock(handed_mutex_);
+    handed_.push_back(std::move(work));
+    if (serving_asked_) return;
+    serving_asked_ = true;
+  }
+  asio::post(work_, [self = shared_from_this()] { self->serve_handed_over(); });
+}
+
+void Session::serve_handed_over() {
+  std::vector<Work> batch;
+  {
+    std::lock_guard lock(handed_mutex_);
+    batch.swap(handed_);
+    serving_asked_ = false;
+  }
+  struct Answer {
+    std::uint64_t id;
+    std::chrono::milliseconds delay;
+    ResponseResult result;
+  };
+  std::vector<Answer> answers;
+  auto send_answers = [&] {
+    if (answers.empty()) return;
+    publish_models();
+    asio::post(ws_.get_executor(), [self = shared_from_this(), answers = std::exchange(answers, {})]() mutable {
+      for (auto& a : answers) self->send_answer_after(a.delay, a.id, std::move(a.result));
+    });
+  };
+  for (auto& work : batch) {
+    if (work.stream) {
+      send_answers();  // the answers to earlier requests go first
+      serve_stream(work.id, work.request);
+      continue;
     }
-    self->publish_models();
-    asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
-  });
+    auto result = work.drawn.error ? ResponseResult::err(std::string(injected_error_text)) : answer(work.request);
+    answers.push_back({work.id, work.drawn.delay, std::move(result)});
+  }
+  send_answers();
+}
+
+void Session::serve_stream(std::uint64_t id, const fenmoor::Request& request) {
+  auto self = shared_from_this();
+  auto connection = ws_.get_executor();
+  auto emit = [&](ResponseResult item) {
+    asio::post(connection, [self, id, item = std::move(item)]() mutable {
+      self->send_stream_item(id, StreamItem(std::move(item)));
+    });
+  };
+  switch (fault_) {
+    case Fault::UnexpectedVariant:
+    case Fault::Error:
+    case Fault::WorkerError:
+      emit(answer(request));
+      break;
+    default:
+      handlers_.answer_stream(request, emit);
+  }
+  publish_models();
+  asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
 }
 
 bool Session::ignored(std::uint64_t id) {

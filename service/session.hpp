@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <span>
@@ -156,6 +157,21 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_request(std::uint64_t id, fenmoor::Request request);
   void on_stream_request(std::uint64_t id, fenmoor::Request request);
 
+  // A request on its way from the connection strand to the handlers' strand.
+  struct Work {
+    std::uint64_t id;
+    fenmoor::Request request;
+    bool stream;
+    Mishap drawn;  // plain requests only
+  };
+  // Connection strand: queues the request; the handlers' strand is asked to serve only when it
+  // was not asked already, so a burst costs one hand-over each way, not one per request.
+  void hand_over(Work work);
+  // Handlers' strand: serves what was handed over, in order; the plain answers of a run go back
+  // to the connection strand together.
+  void serve_handed_over();
+  void serve_stream(std::uint64_t id, const fenmoor::Request& request);
+
   // True for the request IgnoreFirst leaves unanswered, which it logs.
   bool ignored(std::uint64_t id);
   // Draws the random faults' mishap for request `id`; true when it dropped the connection.
@@ -190,6 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<JobLog> job_log_;
   std::shared_ptr<MonitorState> monitor_;
   Handlers handlers_;   // used on work_ only
+
+  std::mutex handed_mutex_;
+  std::vector<Work> handed_;     // guarded by handed_mutex_
+  bool serving_asked_ = false;   // guarded by handed_mutex_
 
   // Connection strand only.
   std::deque<Outgoing> outgoing_;

@@ -4,9 +4,10 @@ service per test."""
 import base64
 import struct
 import sys
+import time
 import zlib
 from pathlib import Path
-from typing import Any, Dict, Iterator, List, Tuple
+from typing import Any, Callable, Dict, Iterator, List, Tuple
 
 import pytest
 
@@ -22,6 +23,17 @@ def tool_path(name: str) -> str:
     directory (where `pip install .` puts it), else PATH. Fails when the tool is missing, so a
     missing build can never pass as skipped tests."""
     return find_executable(name)
+
+
+def wait_for_output(service: LocalService, wanted: Callable[[List[str]], bool]) -> List[str]:
+    """The service's output once `wanted` accepts it, or as it is when giving up. Its lines are
+    read apart from the connection, so a line written before an answer can be read after it."""
+    deadline = time.monotonic() + 30
+    lines = service.output()
+    while not wanted(lines) and time.monotonic() < deadline:
+        time.sleep(0.05)
+        lines = service.output()
+    return lines
 
 
 @pytest.fixture

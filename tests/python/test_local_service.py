@@ -6,13 +6,14 @@ import os
 import socket
 import stat
 import sys
-import time
 from pathlib import Path
-from typing import Callable, List
+from typing import List
 
 import pytest
 
 from tessel_orvel_local import LocalService, LocalServiceError, find_executable
+
+from conftest import wait_for_output
 
 # Fake services are shell scripts, and the reaping checks use POSIX process calls.
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="POSIX only")
@@ -44,16 +45,6 @@ def fake_service(directory: Path, body: str, name: str = "fake-orvel-local") -> 
     script.write_text("#!/bin/sh\n" + body + "\n")
     script.chmod(script.stat().st_mode | stat.S_IXUSR)
     return str(script)
-
-
-def wait_for_output(service: LocalService, wanted: Callable[[List[str]], bool]) -> List[str]:
-    """The service's output once `wanted` accepts it, or as it is when giving up."""
-    deadline = time.monotonic() + 30
-    lines = service.output()
-    while not wanted(lines) and time.monotonic() < deadline:
-        time.sleep(0.05)
-        lines = service.output()
-    return lines
 
 
 # ---- the real service ----------------------------------------------------------------------------

@@ -5,6 +5,8 @@ import asyncio
 import pytest
 from tessel_orvel import OrvelError, get_client
 
+from conftest import wait_for_output
+
 CALLS = 40
 
 
@@ -54,7 +56,8 @@ async def test_a_seed_replays_its_faults(local_service, fault, check):
 
 async def test_random_drop_is_logged_by_the_service(local_service):
     await outcomes(local_service.address, "random-drop", 5)
-    assert any("connection dropped at request" in line for line in local_service.output())
+    lines = wait_for_output(local_service, lambda lines: any("connection dropped at request" in line for line in lines))
+    assert any("connection dropped at request" in line for line in lines), lines
 
 
 @pytest.mark.parametrize("seed", ["", "-1", "12x", "18446744073709551616"])
