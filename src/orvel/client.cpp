@@ -207,7 +207,10 @@ nb::object get_grader_config(const OrvelClient& self, std::string grader_key) {
   return exchange_awaitable(
       "get_grader_config", "OrvelClient.get_grader_config", self.shared,
       fenmoor::GetGraderConfigRequest{std::move(grader_key), self.shared->use_case},
-      [](fenmoor::GraderConfigResponse&& answer, nb::handle) { return nb::str(quillet::json::to_string(answer).c_str()); });
+      [](fenmoor::GraderConfigResponse&& answer, nb::handle) {
+        std::string text = quillet::json::to_string(answer);
+        return nb::str(text.data(), text.size());
+      });
 }
 
 // Ends the session; what the client's calls left free in the allocator goes back to the system.

@@ -22,7 +22,6 @@ namespace {
 
 // Interned names, made once (GIL held).
 struct Names {
-  PyObject* create_future = PyUnicode_InternFromString("create_future");
   PyObject* blocking = PyUnicode_InternFromString("_asyncio_future_blocking");
   PyObject* get_running_loop = nullptr;
 };
@@ -111,7 +110,7 @@ bool begin(CoroutineObject* co) {
   try {
     nb::object guard = nb::steal(loop);
     std::shared_ptr<Waker> waker = waker_for(loop);
-    PyObject* future = PyObject_CallMethodNoArgs(loop, names().create_future);
+    PyObject* future = new_future(loop);
     if (!future) throw nb::python_error();
     co->future = future;
     co->operation->attach(std::move(waker), future);

@@ -19,32 +19,49 @@ namespace {
 
 // Interned names, made once (GIL held).
 struct Names {
-  PyObject* done = PyUnicode_InternFromString("done");
   PyObject* set_result = PyUnicode_InternFromString("set_result");
   PyObject* add_reader = PyUnicode_InternFromString("add_reader");
   PyObject* is_closed = PyUnicode_InternFromString("is_closed");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* loop_keyword = Py_BuildValue("(s)", "loop");
+  PyObject* future_type = nullptr;              // asyncio.Future
+  PyObject* base_create_future = nullptr;       // asyncio.BaseEventLoop.create_future
+  PyObject* invalid_state = nullptr;            // asyncio.InvalidStateError
 };
 
 Names& names() {
-  static auto* n = new Names;
+  static Names* n = [] {
+    auto* made = new Names;
+    nb::module_ asyncio = nb::module_::import_("asyncio");
+    made->future_type = nb::object(asyncio.attr("Future")).release().ptr();
+    made->base_create_future = nb::object(asyncio.attr("BaseEventLoop").attr("create_future")).release().ptr();
+    made->invalid_state = nb::object(asyncio.attr("InvalidStateError")).release().ptr();
+    return made;
+  }();
   return *n;
 }
 
-// Sets the future's result unless the loop already finished it (a cancelled task).
+// Sets the future's result; a future already done was cancelled with its task, and stays so.
 void resolve(PyObject* future) {
-  PyObject* done = PyObject_CallMethodNoArgs(future, names().done);
-  if (done == Py_False) {
-    PyObject* ignored = PyObject_CallMethodOneArg(future, names().set_result, Py_None);
-    Py_XDECREF(ignored);
+  PyObject* ignored = PyObject_CallMethodOneArg(future, names().set_result, Py_None);
+  if (ignored) {
+    Py_DECREF(ignored);
+    return;
   }
-  Py_XDECREF(done);
-  if (PyErr_Occurred()) PyErr_WriteUnraisable(future);
+  if (PyErr_ExceptionMatches(names().invalid_state)) {
+    PyErr_Clear();
+    return;
+  }
+  PyErr_WriteUnraisable(future);
 }
 
 // The loops this process has awaited on, each with its waker. Guarded by the GIL.
 struct LoopBinding {
   PyObject* loop;  // strong
   std::shared_ptr<Waker> waker;
+  // The loop's create_future is asyncio's own, which only calls Future(loop=loop): the future is
+  // made that way directly, without running it.
+  bool plain_futures;
 };
 
 std::vector<LoopBinding>& loop_bindings() {
@@ -75,17 +92,30 @@ void forget_closed_loops() {
 
 }  // namespace
 
-std::shared_ptr<Waker> waker_for(PyObject* loop) {
+namespace {
+
+LoopBinding& binding_for(PyObject* loop) {
   for (auto& b : loop_bindings())
-    if (b.loop == loop) return b.waker;
+    if (b.loop == loop) return b;
   forget_closed_loops();
   auto waker = std::make_shared<Waker>();
   nb::object drain = nb::cpp_function([weak = std::weak_ptr<Waker>(waker)] {
     if (auto w = weak.lock()) w->drain();
   });
   nb::handle(loop).attr(nb::handle(names().add_reader))(waker->fd(), drain);
-  loop_bindings().push_back({nb::handle(loop).inc_ref().ptr(), waker});
-  return waker;
+  nb::object create_future = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop))).attr(nb::handle(names().create_future));
+  bool plain = create_future.is(nb::handle(names().base_create_future));
+  return loop_bindings().emplace_back(LoopBinding{nb::handle(loop).inc_ref().ptr(), waker, plain});
+}
+
+}  // namespace
+
+std::shared_ptr<Waker> waker_for(PyObject* loop) { return binding_for(loop).waker; }
+
+PyObject* new_future(PyObject* loop) {
+  if (!binding_for(loop).plain_futures) return PyObject_CallMethodNoArgs(loop, names().create_future);
+  PyObject* args[] = {loop};
+  return PyObject_Vectorcall(names().future_type, args, 0, names().loop_keyword);
 }
 
 Waker::Waker() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {

@@ -40,6 +40,9 @@ class Waker {
 // The waker of `loop`, registering its reader on first use (GIL held). Throws
 // nanobind::python_error.
 std::shared_ptr<Waker> waker_for(PyObject* loop);
+// A new future of `loop`, made as loop.create_future() makes it (GIL held). A new reference, or
+// nullptr with an exception set.
+PyObject* new_future(PyObject* loop);
 
 // Drops every loop binding (interpreter exit, GIL held).
 void forget_loops();

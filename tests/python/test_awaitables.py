@@ -4,6 +4,7 @@ import asyncio
 import collections.abc
 import gc
 import json
+import sys
 import warnings
 
 import pytest
@@ -126,6 +127,26 @@ def test_coroutine_protocol_by_hand(local_service):
         client.close()
 
     asyncio.run(main())
+
+
+def test_an_answer_for_a_future_cancelled_meanwhile_is_dropped_quietly(local_service, monkeypatch):
+    # The task cancels the future it waits on before it throws into the coroutine; an answer that
+    # comes in between finds the future done.
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+
+    async def main():
+        with await get_client(local_service.address, 1) as client:
+            coroutine = client.get_grader_config("judge")
+            future = coroutine.send(None)
+            future.cancel()
+            await asyncio.sleep(0.3)  # the answer arrives and the loop's waker runs
+            with pytest.raises(StopIteration) as finished:
+                coroutine.send(None)
+            return finished.value.value
+
+    assert json.loads(asyncio.run(main()))
+    assert unraisable == []
 
 
 def test_awaiting_outside_a_loop_fails_cleanly(local_service):
