@@ -64,12 +64,12 @@ class Runtime::Worker {
 
 namespace {
 
-using Pool = Runtime::Worker;
+using Worker = Runtime::Worker;
 using Clock = std::chrono::steady_clock;
 
 // The C library keeps what a closed client freed (its operations, its connection's tables, the
-// arenas its threads allocated in) for reuse; after a burst that is hundreds of megabytes that
-// stay resident. Once a runtime's threads are gone the reaper gives the free pages back, at most
+// arena its thread allocated in) for reuse; after a burst that is hundreds of megabytes that
+// stay resident. Once a runtime's thread is gone the reaper gives the free pages back, at most
 // once in this interval, so that opening and closing many clients costs a trim now and then.
 constexpr auto trim_interval = std::chrono::milliseconds(100);
 
@@ -86,12 +86,12 @@ struct Registry {
   // Threads of released runtimes, waiting to be joined; the reaper takes them one at a time and
   // `reaping` is the one it is joining.
   std::condition_variable reaped;
-  std::deque<std::unique_ptr<Pool>> to_reap;
-  Pool* reaping = nullptr;
+  std::deque<std::unique_ptr<Worker>> to_reap;
+  Worker* reaping = nullptr;
   std::thread reaper;  // started with the first runtime, joined at exit
   bool exited = false;
 
-  // A trim was asked for since the last one (trim_allocator_soon, or a runtime's threads were
+  // A trim was asked for since the last one (trim_allocator_soon, or a runtime's thread was
   // joined); the reaper does it at `next_trim` at the earliest.
   bool trim_wanted = false;
   Clock::time_point next_trim{};
@@ -104,7 +104,7 @@ Registry& registry() {
 }
 
 // Joins the threads handed over, and trims the allocator when asked, until the interpreter exits
-// and nothing is left to join. A pool is destroyed here, outside the lock: its destruction may
+// and nothing is left to join. A worker is destroyed here, outside the lock: its destruction may
 // run the destructors of abandoned handlers, which may release the last reference to another
 // runtime.
 void reap(Registry& r) {
@@ -124,15 +124,15 @@ void reap(Registry& r) {
       lock.lock();
       continue;
     }
-    std::unique_ptr<Pool> pool = std::move(r.to_reap.front());
+    std::unique_ptr<Worker> worker = std::move(r.to_reap.front());
     r.to_reap.pop_front();
-    r.reaping = pool.get();
+    r.reaping = worker.get();
     lock.unlock();
-    pool->join();
+    worker->join();
     lock.lock();
     r.reaping = nullptr;
     lock.unlock();
-    pool.reset();
+    worker.reset();
     lock.lock();
     r.trim_wanted = true;
   }
@@ -140,10 +140,10 @@ void reap(Registry& r) {
 
 }  // namespace
 
-Runtime::Runtime() : pool_(std::make_unique<Pool>()) {}
+Runtime::Runtime() : worker_(std::make_unique<Worker>()) {}
 
-boost::asio::any_io_executor Runtime::executor() { return pool_->get_executor(); }
-bool Runtime::running_in_this_thread() const { return pool_->get_executor().running_in_this_thread(); }
+boost::asio::any_io_executor Runtime::executor() { return worker_->get_executor(); }
+bool Runtime::running_in_this_thread() const { return worker_->get_executor().running_in_this_thread(); }
 
 std::shared_ptr<Runtime> Runtime::create() {
   Registry& r = registry();
@@ -158,19 +158,19 @@ std::shared_ptr<Runtime> Runtime::create() {
 
 Runtime::~Runtime() {
   if (!running_in_this_thread()) {
-    pool_->join();
-    pool_.reset();
+    worker_->join();
+    worker_.reset();
     trim_allocator_soon();
     return;
   }
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (r.exited) {
-    // The exit hook already stopped these threads; this one is finishing its last handler.
-    (void)pool_.release();
+    // The exit hook already stopped this thread; it is finishing its last handler.
+    (void)worker_.release();
     return;
   }
-  r.to_reap.push_back(std::move(pool_));
+  r.to_reap.push_back(std::move(worker_));
   r.reaped.notify_one();
 }
 
@@ -200,15 +200,15 @@ void shut_down_runtimes() {
   }
   for (auto& runtime : live) {
     if (runtime->on_exit_) runtime->on_exit_();
-    runtime->pool_->stop();
+    runtime->worker_->stop();
   }
-  for (auto& runtime : live) runtime->pool_->join();
+  for (auto& runtime : live) runtime->worker_->join();
   std::thread reaper;
   {
     // What waits for the reaper stops now too, as the live runtimes did; the reaper joins it and
     // then ends.
     std::lock_guard lock(r.mutex);
-    for (auto& pool : r.to_reap) pool->stop();
+    for (auto& worker : r.to_reap) worker->stop();
     if (r.reaping != nullptr) r.reaping->stop();
     reaper.swap(r.reaper);
     r.reaped.notify_one();

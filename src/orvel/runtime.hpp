@@ -1,7 +1,7 @@
 // The asynchronous runtime each client owns: one thread running the client's connection tasks
 // and the network side of its operations (one thread: they never wait for each other's locks,
-// and finished work reaches the loop in batches). No Python object ever reaches these
-// threads, so none of them takes the interpreter lock.
+// and finished work reaches the loop in batches). No Python object ever reaches this thread,
+// so it never takes the interpreter lock.
 #pragma once
 
 #include <functional>
@@ -16,14 +16,14 @@ class Runtime {
   // The thread that runs the runtime's work (defined in runtime.cpp).
   class Worker;
 
-  // Throws std::system_error when the threads cannot be started.
+  // Throws std::system_error when the thread cannot be started.
   static std::shared_ptr<Runtime> create();
 
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
-  // Waits for the outstanding work (the owner has closed its connection first). On one of the
-  // runtime's own threads, which cannot join themselves, the threads are handed to the reaper:
-  // one thread of the process that joins such threads as they come, so their stacks are freed.
+  // Waits for the outstanding work (the owner has closed its connection first). On the runtime's
+  // own thread, which cannot join itself, the thread is handed to the reaper: one thread of the
+  // process that joins such threads as they come, so their stacks are freed.
   // Either way the reaper then trims the C library's allocator, so that the memory the runtime's
   // client held goes back to the system.
   ~Runtime();
@@ -31,7 +31,7 @@ class Runtime {
   boost::asio::any_io_executor executor();
   bool running_in_this_thread() const;
 
-  // Called once when the interpreter exits, before the threads are stopped (closes the
+  // Called once when the interpreter exits, before the thread is stopped (closes the
   // connection the runtime serves).
   void on_exit(std::function<void()> close) { on_exit_ = std::move(close); }
 
@@ -39,11 +39,11 @@ class Runtime {
   Runtime();
   friend void shut_down_runtimes();
 
-  std::unique_ptr<Worker> pool_;
+  std::unique_ptr<Worker> worker_;
   std::function<void()> on_exit_;
 };
 
-// Interpreter exit: closes every live runtime's connection, stops its threads and joins them,
+// Interpreter exit: closes every live runtime's connection, stops its thread and joins it,
 // then stops the threads still waiting for the reaper, and the reaper itself, and joins them.
 void shut_down_runtimes();
 // Asks the reaper thread to give the memory the C library keeps free back to the system soon: at
