@@ -90,10 +90,6 @@ void forget_closed_loops() {
   });
 }
 
-}  // namespace
-
-namespace {
-
 LoopBinding& binding_for(PyObject* loop) {
   for (auto& b : loop_bindings())
     if (b.loop == loop) return b;
