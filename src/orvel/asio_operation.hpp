@@ -47,6 +47,8 @@ class AsioOperation final : public Operation {
     boost::asio::post(runtime_->executor(), [self] { self->signal_.emit(boost::asio::cancellation_type::terminal); });
   }
 
+  Runtime* runtime() override { return runtime_.get(); }
+
   nanobind::object take_result(nanobind::handle keep) override {
     Convert convert = std::move(*convert_);
     convert_.reset();

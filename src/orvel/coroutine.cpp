@@ -6,6 +6,7 @@
 
 #include "orvel/errors.hpp"
 #include "orvel/loop_waker.hpp"
+#include "orvel/runtime.hpp"
 
 namespace nb = nanobind;
 
@@ -114,6 +115,7 @@ bool begin(CoroutineObject* co) {
     if (!future) throw nb::python_error();
     co->future = future;
     co->operation->attach(std::move(waker), future);
+    if (Runtime* runtime = co->operation->runtime(); runtime && runtime->driver() != loop) drive(loop, *runtime);
     co->state = State::Pending;
     co->operation->start();
   } catch (nb::python_error& e) {

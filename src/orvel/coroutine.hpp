@@ -2,12 +2,15 @@
 //
 // A Python call converts its arguments to C++ values at once and returns a coroutine object
 // (send/throw/close, __await__, named after the operation, registered as a
-// collections.abc.Coroutine). Nothing runs until the first await; then the work starts on a
-// runtime thread and the coroutine yields an asyncio future of the running loop. The runtime
-// thread that finishes the work never touches Python: it queues the operation on the loop's
-// waker and signals an eventfd the loop watches; the loop thread then resolves the futures of
-// every finished operation in one go, and the coroutine builds its Python result on the loop
-// thread. Throwing into or closing the coroutine (task cancellation, timeouts) cancels the work.
+// collections.abc.Coroutine). Nothing runs until the first await; then the work starts and the
+// coroutine yields an asyncio future of the running loop. A client's work is lent to the loop
+// that awaits it (runtime.hpp): the loop runs it when its descriptor turns readable, and the
+// futures of what finished there are resolved right after. Work finished on another thread
+// (the client's runtime thread while it has the work back, the pool for blocking work) never
+// touches Python: it queues the operation on the loop's waker and signals an eventfd the loop
+// watches; the loop thread then resolves the futures of every finished operation in one go.
+// Either way the coroutine builds its Python result on the loop thread. Throwing into or
+// closing the coroutine (task cancellation, timeouts) cancels the work.
 //
 // The kinds of operation: asio_operation.hpp (a coroutine body on the client's runtime),
 // exchange.hpp (one request and its answer, with no task on the runtime), blocking.hpp (picture
@@ -22,6 +25,7 @@
 
 namespace orvel {
 
+class Runtime;
 class Waker;
 
 // One piece of work an awaitable waits for. Shared by the coroutine object (loop thread, GIL
@@ -41,6 +45,8 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // object the coroutine was given to hold. It lets go of everything the operation holds: the
   // loop's waker may still hold the operation itself until its next batch.
   virtual nanobind::object take_result(nanobind::handle keep) = 0;
+  // The client runtime the work runs on, if any (loop thread, before start()).
+  virtual Runtime* runtime() { return nullptr; }
 
   // Any thread, no GIL: the result is stored; wake the loop.
   void complete() { finish(shared_from_this()); }

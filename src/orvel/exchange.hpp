@@ -1,8 +1,8 @@
 // The awaitable of an operation that is one request and its answer.
 //
-// No task runs on the runtime for it: awaiting queues the request on the connection, the
-// connection's thread hands the answer straight to the operation and wakes the loop, and the
-// answer is checked and turned into the Python result on the loop thread.
+// No task runs on the runtime for it: awaiting queues the request on the connection, whichever
+// thread runs the connection hands the answer straight to the operation and wakes the loop, and
+// the answer is checked and turned into the Python result on the loop thread.
 #pragma once
 
 #include <atomic>
@@ -45,6 +45,8 @@ class ExchangeOperation final : public Operation, public fenmoor::TypedExchange<
     cancelled_.store(true, std::memory_order_relaxed);
     shared_.reset();
   }
+
+  Runtime* runtime() override { return shared_->runtime.get(); }
 
   // The connection's thread.
   bool answered(std::optional<fenmoor::ResponseResult> answer) override {

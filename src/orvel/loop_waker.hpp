@@ -1,6 +1,8 @@
 // The loop's waker: one per event loop that awaited an operation. Finished operations queue on
 // it from any thread without the interpreter lock, and one eventfd signal per batch (the loop
 // watches the eventfd with add_reader) makes the loop thread resolve all their futures at once.
+// What finishes while the loop itself runs a client's work (drive) is resolved right after that
+// work, with no signal.
 #pragma once
 
 #include <memory>
@@ -12,6 +14,7 @@
 namespace orvel {
 
 class Operation;
+class Runtime;
 
 class Waker {
  public:
@@ -43,6 +46,11 @@ std::shared_ptr<Waker> waker_for(PyObject* loop);
 // A new future of `loop`, made as loop.create_future() makes it (GIL held). A new reference, or
 // nullptr with an exception set.
 PyObject* new_future(PyObject* loop);
+
+// `loop`'s thread runs `runtime`'s work from now on (loop thread, GIL held): the loop watches the
+// runtime's descriptor and runs the ready work when it turns readable, until the runtime's
+// thread takes it back. A loop that cannot watch descriptors leaves it to that thread.
+void drive(PyObject* loop, Runtime& runtime);
 
 // Drops every loop binding (interpreter exit, GIL held).
 void forget_loops();

@@ -54,6 +54,8 @@ void InnerModel::release() {
         asio::detached);
     return;
   }
+  // The answer must come while this thread waits, even when it is the loop's that runs the work.
+  shared_->runtime->take_back();
   std::optional<fenmoor::ResponseResult> answer;
   if (PyGILState_Check()) {
     nb::gil_scoped_release unlocked;

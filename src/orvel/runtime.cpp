@@ -1,5 +1,6 @@
 #include "orvel/runtime.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +14,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "orvel/asio_wait.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -22,10 +25,18 @@ namespace orvel {
 // The runtime's thread, running an io_context made for one thread until its work is done
 // (join) or it is told to stop. An io_context rather than a thread pool: the executor of one
 // is a single pointer, so a strand over it fits inside an any_io_executor without allocating.
+//
+// The work may be lent to an event loop's thread, which then runs it whenever the context's
+// reactor descriptor turns readable (so a call and its answer never cross threads). The thread
+// parks meanwhile, and takes the work back when the loop has not run it for `idle_limit`: the
+// loop has stopped, or is busy elsewhere, and the connection's keepalive and blocking waits must
+// not depend on it.
 class Runtime::Worker {
  public:
+  static constexpr auto idle_limit = std::chrono::milliseconds(50);
+
   // Throws std::system_error when the thread cannot be started.
-  Worker() : guard_(context_.get_executor()), thread_(start_without_signals([this] { context_.run(); })) {}
+  Worker() : guard_(context_.get_executor()), thread_(start_without_signals([this] { serve(); })) {}
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
   ~Worker() {
@@ -33,16 +44,85 @@ class Runtime::Worker {
     join();
   }
 
-  boost::asio::io_context::executor_type get_executor() { return context_.get_executor(); }
+  boost::asio::io_context& context() { return context_; }
   // Lets the thread end once the outstanding work is done, and waits for it. Not on the thread.
   void join() {
     guard_.reset();
+    take_back();
     if (thread_.joinable()) thread_.join();
   }
   // The thread ends after its current handler; what was not run is dropped with the context.
-  void stop() { context_.stop(); }
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    context_.stop();
+    turn_.notify_all();
+  }
+
+  // The calling thread runs the work from now on, for `driver`: waits for the thread to finish
+  // its current handler and park. False after stop().
+  bool lend(const void* driver) {
+    std::unique_lock lock(mutex_);
+    if (stopped_) return false;
+    last_poll_ = Clock::now();
+    if (driver_.exchange(driver) == nullptr) {
+      context_.stop();
+      turn_.wait(lock, [this] { return !running_; });
+      context_.restart();
+      wait_outside(context_);
+    }
+    return true;
+  }
+  // The thread runs the work again.
+  void take_back() {
+    std::lock_guard lock(mutex_);
+    if (driver_.exchange(nullptr) != nullptr) turn_.notify_all();
+  }
+  const void* driver() const { return driver_.load(std::memory_order_acquire); }
+  // Runs the ready work for `driver`; false when the work is no longer lent to it.
+  bool poll(const void* driver) {
+    {
+      std::lock_guard lock(mutex_);
+      if (driver_ != driver) return false;
+      polling_ = true;
+    }
+    struct Done {
+      Worker* self;
+      ~Done() {
+        std::lock_guard lock(self->mutex_);
+        self->polling_ = false;
+        self->last_poll_ = Clock::now();
+      }
+    } done{this};
+    poll_then_wait_outside(context_);
+    return true;
+  }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  void serve() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      while (driver_.load() && !stopped_) {
+        if (!polling_ && Clock::now() - last_poll_ >= idle_limit) {
+          driver_.store(nullptr);
+          break;
+        }
+        turn_.wait_for(lock, idle_limit);
+      }
+      if (stopped_) return;
+      running_ = true;
+      lock.unlock();
+      context_.run();
+      lock.lock();
+      running_ = false;
+      turn_.notify_all();
+      // Out of work (joined) or stopped, unless the work was lent meanwhile.
+      if (!driver_.load()) return;
+    }
+  }
+
   // Signals go to the interpreter's threads, never to this one: the new thread starts with every
   // signal blocked.
   template <class F>
@@ -59,6 +139,13 @@ class Runtime::Worker {
 
   boost::asio::io_context context_{1};
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  std::atomic<const void*> driver_{nullptr};  // whom the work is lent to; written under the lock
+  bool polling_ = false;          // the driver is running the work now
+  Clock::time_point last_poll_{};
+  bool running_ = false;          // the thread is in run()
+  bool stopped_ = false;
   std::thread thread_;
 };
 
@@ -142,8 +229,14 @@ void reap(Registry& r) {
 
 Runtime::Runtime() : worker_(std::make_unique<Worker>()) {}
 
-boost::asio::any_io_executor Runtime::executor() { return worker_->get_executor(); }
-bool Runtime::running_in_this_thread() const { return worker_->get_executor().running_in_this_thread(); }
+boost::asio::any_io_executor Runtime::executor() { return worker_->context().get_executor(); }
+bool Runtime::running_in_this_thread() const { return worker_->context().get_executor().running_in_this_thread(); }
+
+bool Runtime::lend(const void* driver) { return worker_->lend(driver); }
+void Runtime::take_back() { worker_->take_back(); }
+const void* Runtime::driver() const { return worker_->driver(); }
+bool Runtime::poll(const void* driver) { return worker_->poll(driver); }
+int Runtime::reactor_fd() { return reactor_descriptor(worker_->context()); }
 
 std::shared_ptr<Runtime> Runtime::create() {
   Registry& r = registry();
@@ -199,6 +292,7 @@ void shut_down_runtimes() {
     r.live.clear();
   }
   for (auto& runtime : live) {
+    runtime->take_back();
     if (runtime->on_exit_) runtime->on_exit_();
     runtime->worker_->stop();
   }

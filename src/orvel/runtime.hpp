@@ -1,7 +1,8 @@
-// The asynchronous runtime each client owns: one thread running the client's connection tasks
-// and the network side of its operations (one thread: they never wait for each other's locks,
-// and finished work reaches the loop in batches). No Python object ever reaches this thread,
-// so it never takes the interpreter lock.
+// The asynchronous runtime each client owns: the client's connection tasks and the network side
+// of its operations, run by one thread at a time (they never wait for each other's locks). While
+// an event loop awaits the client, the loop's thread runs them, so a call and its answer never
+// cross threads; otherwise the runtime's own thread does. No Python object ever reaches this
+// work, so it never needs the interpreter lock.
 #pragma once
 
 #include <functional>
@@ -11,7 +12,7 @@
 
 namespace orvel {
 
-class Runtime {
+class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // The thread that runs the runtime's work (defined in runtime.cpp).
   class Worker;
@@ -30,6 +31,18 @@ class Runtime {
 
   boost::asio::any_io_executor executor();
   bool running_in_this_thread() const;
+
+  // Lending the work to an event loop's thread (`driver` names the loop): the runtime's thread
+  // parks, and the loop runs the ready work with poll() whenever reactor_fd() turns readable.
+  // The thread takes the work back by itself once the loop has not run it for a while, and at
+  // take_back(), which a wait that blocks must call first. lend() is false after interpreter exit.
+  bool lend(const void* driver);
+  void take_back();
+  // Whom the work is lent to; nullptr while the runtime's thread runs it.
+  const void* driver() const;
+  // Runs the ready work; false when it is no longer lent to `driver`.
+  bool poll(const void* driver);
+  int reactor_fd();
 
   // Called once when the interpreter exits, before the thread is stopped (closes the
   // connection the runtime serves).

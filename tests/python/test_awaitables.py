@@ -5,6 +5,7 @@ import collections.abc
 import gc
 import json
 import sys
+import threading
 import warnings
 
 import pytest
@@ -175,6 +176,31 @@ def test_many_loops_one_after_another(local_service):
         warnings.simplefilter("error")
         for _ in range(20):
             assert asyncio.run(main())
+
+
+def test_one_client_awaited_on_loops_in_two_threads(local_service):
+    # Each loop takes the client's work over when it awaits; the other thread's loop must still
+    # have every one of its calls answered.
+    client = asyncio.run(get_client(local_service.address, 1))
+    results = {}
+
+    async def calls(tag):
+        answers = []
+        for round in range(20):
+            answers += await asyncio.gather(*(client.get_grader_config(f"{tag}{round}.{i}") for i in range(10)))
+        return answers
+
+    def run(tag):
+        results[tag] = asyncio.run(asyncio.wait_for(calls(tag), 60))
+
+    with client:
+        threads = [threading.Thread(target=run, args=(tag,)) for tag in "ab"]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(90)
+    assert [len(results.get(tag, ())) for tag in "ab"] == [200, 200]
+    assert all(json.loads(answer) for answer in results["a"] + results["b"])
 
 
 async def test_errors_arrive_through_the_awaitable(local_service):

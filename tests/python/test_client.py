@@ -264,7 +264,9 @@ def test_runtime_threads_are_joined_across_many_clients(local_service):
     # one of their own runtime threads (as above), which cannot join themselves. Every runtime's
     # threads must still be joined: once the last client's threads are gone, the stacks mapped
     # are those of the warmed-up process again, give or take what the C library keeps cached
-    # for new threads (at most 40 MiB of stacks).
+    # for new threads (at most 40 MiB of stacks). The loop ran each client's work, watching a
+    # descriptor of it: the descriptors open are those of the warmed-up process again, give or
+    # take the last client's.
     done = run_python(
         f"""
         import asyncio, os, resource
@@ -279,6 +281,9 @@ def test_runtime_threads_are_joined_across_many_clients(local_service):
 
         def threads():
             return len(os.listdir("/proc/self/task"))
+
+        def descriptors():
+            return len(os.listdir("/proc/self/fd"))
 
         def stacks():
             count = 0
@@ -315,7 +320,7 @@ def test_runtime_threads_are_joined_across_many_clients(local_service):
                 if threads() <= idle:
                     break
                 await asyncio.sleep(0.01)
-            return threads(), stacks()
+            return threads(), stacks(), descriptors()
 
         async def main():
             await plain()
@@ -333,9 +338,40 @@ def test_runtime_threads_are_joined_across_many_clients(local_service):
     assert done.returncode == 0, done.stderr
     counts = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("counts ")]
     assert len(counts) == 1, done.stdout
-    idle, cached, threads_before, stacks_before, threads_after, stacks_after = map(int, counts[0])
+    idle, cached, threads_before, stacks_before, fds_before, threads_after, stacks_after, fds_after = map(
+        int, counts[0]
+    )
     assert threads_after <= idle and threads_before <= idle
     assert stacks_after <= stacks_before + cached, (stacks_before, stacks_after)
+    assert fds_after <= fds_before + 2, (fds_before, fds_after)
+
+
+def test_pings_go_on_while_no_loop_runs(local_service):
+    # Between two run_until_complete calls nothing runs the loop the client was used on: the
+    # client's own thread takes its connection back, so the keepalive goes on (a pong comes back
+    # every period) until the loop runs again, and the connection is still there after.
+    done = run_python(
+        f"""
+        import asyncio, os, time
+        os.environ["TESSEL_KEEPALIVE"] = "0.1"
+        os.environ["TESSEL_LOGGING_LEVEL"] = "trace"
+        from tessel_orvel import get_client
+        loop = asyncio.new_event_loop()
+        client = loop.run_until_complete(get_client({local_service.address!r}, 1))
+        loop.run_until_complete(client.get_grader_config("judge"))
+        print("stopped", flush=True)  # the log lines go to stdout too
+        time.sleep(1.0)
+        print("running", flush=True)
+        print(len(loop.run_until_complete(client.get_grader_config("judge"))) > 0)
+        client.close()
+        loop.close()
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "True"
+    quiet = lines[lines.index("stopped") + 1 : lines.index("running")]
+    assert sum("pong received" in line for line in quiet) >= 5, quiet
 
 
 @pytest.mark.parametrize(

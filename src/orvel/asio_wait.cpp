@@ -1,0 +1,90 @@
+#include "orvel/asio_wait.hpp"
+
+#include <boost/version.hpp>
+#include <boost/asio/detail/epoll_reactor.hpp>
+#include <boost/asio/detail/scheduler.hpp>
+
+static_assert(BOOST_VERSION / 100 == 1081, "the io_context internals used here are those of Boost 1.81");
+
+namespace orvel {
+
+namespace {
+
+namespace detail = boost::asio::detail;
+
+// Asio keeps three things this needs to itself: the reactor's epoll descriptor, and the
+// scheduler's lock and its flag telling whether a poster must wake the reactor. An explicit
+// instantiation may name private members; the friend it defines hands out the member pointer.
+template <class Tag>
+struct Member {
+  friend typename Tag::type member_of(Tag);
+};
+template <class Tag, typename Tag::type Pointer>
+struct Expose {
+  friend typename Tag::type member_of(Tag) { return Pointer; }
+};
+
+struct EpollFd {
+  using type = int detail::epoll_reactor::*;
+  friend type member_of(EpollFd);
+};
+struct SchedulerMutex {
+  using type = detail::conditionally_enabled_mutex detail::scheduler::*;
+  friend type member_of(SchedulerMutex);
+};
+struct TaskInterrupted {
+  using type = bool detail::scheduler::*;
+  friend type member_of(TaskInterrupted);
+};
+struct Task {
+  using type = detail::scheduler_task* detail::scheduler::*;
+  friend type member_of(Task);
+};
+struct OpQueue {
+  using type = detail::op_queue<detail::scheduler_operation> detail::scheduler::*;
+  friend type member_of(OpQueue);
+};
+
+template struct Expose<EpollFd, &detail::epoll_reactor::epoll_fd_>;
+template struct Expose<SchedulerMutex, &detail::scheduler::mutex_>;
+template struct Expose<TaskInterrupted, &detail::scheduler::task_interrupted_>;
+template struct Expose<OpQueue, &detail::scheduler::op_queue_>;
+template struct Expose<Task, &detail::scheduler::task_>;
+
+// Under the scheduler's lock: marks the reactor as waited on, as a thread blocked in it would,
+// when nothing but the reactor's own entry is queued. False when handlers are queued.
+bool mark_waiting(detail::scheduler& scheduler) {
+  auto& queue = scheduler.*member_of(OpQueue{});
+  auto* front = queue.front();
+  if (front == nullptr || detail::op_queue_access::next(front) != nullptr) return false;
+  scheduler.*member_of(TaskInterrupted{}) = false;
+  return true;
+}
+
+}  // namespace
+
+int reactor_descriptor(boost::asio::io_context& context) {
+  return boost::asio::use_service<detail::epoll_reactor>(context).*member_of(EpollFd{});
+}
+
+void wait_outside(boost::asio::io_context& context) {
+  auto& scheduler = boost::asio::use_service<detail::scheduler>(context);
+  detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
+  if (mark_waiting(scheduler)) return;
+  // Handlers are waiting already: the descriptor must say so.
+  if (auto* task = scheduler.*member_of(Task{})) task->interrupt();
+}
+
+void poll_then_wait_outside(boost::asio::io_context& context) {
+  auto& scheduler = boost::asio::use_service<detail::scheduler>(context);
+  for (;;) {
+    context.poll();
+    if (context.stopped()) return;
+    // Polled dry, the queue holds only the reactor's own entry; anything else was posted since,
+    // and is run now.
+    detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
+    if (mark_waiting(scheduler)) return;
+  }
+}
+
+}  // namespace orvel
