@@ -12,13 +12,11 @@ namespace {
 
 namespace detail = boost::asio::detail;
 
-// Asio keeps three things this needs to itself: the reactor's epoll descriptor, and the
-// scheduler's lock and its flag telling whether a poster must wake the reactor. An explicit
+// Asio keeps what this needs to itself: the reactor's epoll descriptor, and the scheduler's lock,
+// its queue of ready handlers, its reactor, and the flag telling whether whoever posts a handler
+// must wake the reactor (false only while a thread waits in the reactor). An explicit
 // instantiation may name private members; the friend it defines hands out the member pointer.
-template <class Tag>
-struct Member {
-  friend typename Tag::type member_of(Tag);
-};
+// Pinned to the Boost release the build uses (the static_assert above).
 template <class Tag, typename Tag::type Pointer>
 struct Expose {
   friend typename Tag::type member_of(Tag) { return Pointer; }
@@ -52,13 +50,16 @@ template struct Expose<OpQueue, &detail::scheduler::op_queue_>;
 template struct Expose<Task, &detail::scheduler::task_>;
 
 // Under the scheduler's lock: marks the reactor as waited on, as a thread blocked in it would,
-// when nothing but the reactor's own entry is queued. False when handlers are queued.
-bool mark_waiting(detail::scheduler& scheduler) {
-  auto& queue = scheduler.*member_of(OpQueue{});
-  auto* front = queue.front();
-  if (front == nullptr || detail::op_queue_access::next(front) != nullptr) return false;
+// when nothing but the reactor's own entry is queued.
+enum class Queue { Idle, Handlers, ReactorBusy };
+Queue mark_waiting(detail::scheduler& scheduler) {
+  auto* front = (scheduler.*member_of(OpQueue{})).front();
+  // The reactor's entry is missing only while another thread runs the reactor: it sees what is
+  // posted itself.
+  if (front == nullptr) return Queue::ReactorBusy;
+  if (detail::op_queue_access::next(front) != nullptr) return Queue::Handlers;
   scheduler.*member_of(TaskInterrupted{}) = false;
-  return true;
+  return Queue::Idle;
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ int reactor_descriptor(boost::asio::io_context& context) {
 void wait_outside(boost::asio::io_context& context) {
   auto& scheduler = boost::asio::use_service<detail::scheduler>(context);
   detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
-  if (mark_waiting(scheduler)) return;
+  if (mark_waiting(scheduler) != Queue::Handlers) return;
   // Handlers are waiting already: the descriptor must say so.
   if (auto* task = scheduler.*member_of(Task{})) task->interrupt();
 }
@@ -83,7 +84,7 @@ void poll_then_wait_outside(boost::asio::io_context& context) {
     // Polled dry, the queue holds only the reactor's own entry; anything else was posted since,
     // and is run now.
     detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
-    if (mark_waiting(scheduler)) return;
+    if (mark_waiting(scheduler) != Queue::Handlers) return;
   }
 }
 
