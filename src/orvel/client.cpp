@@ -111,9 +111,11 @@ using Established = quillet::Result<fenmoor::SessionClient, fenmoor::BuildClient
 class GetClientOperation final : public Operation {
  public:
   explicit GetClientOperation(ClientArguments args) : args_(std::move(args)) {}
-  // The strand goes before the runtime it belongs to.
+  // The strands go before the runtime they belong to: ours, and the one the cancellation handler
+  // the coroutine installed in the signal keeps.
   ~GetClientOperation() override {
     strand_.reset();
+    signal_.slot().clear();
     runtime_.reset();
   }
 
