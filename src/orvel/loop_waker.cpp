@@ -133,9 +133,10 @@ void forget_closed_loops() {
   for (const auto& b : closed) forget(*b);
 }
 
-std::shared_ptr<LoopBinding> existing_binding(PyObject* loop) {
+// The list's entry for `loop`, or nullptr. Copy it before any call into Python.
+const std::shared_ptr<LoopBinding>* find_binding(PyObject* loop) {
   for (const auto& b : loop_bindings())
-    if (b->loop == loop) return b;
+    if (b->loop == loop) return &b;
   return nullptr;
 }
 
@@ -155,8 +156,9 @@ void run_lent_work(PyObject* loop, int fd, const std::weak_ptr<Runtime>& weak, c
     ran = runtime->poll(loop);
   }
   if (!ran) {
-    std::shared_ptr<LoopBinding> b = existing_binding(loop);
-    if (!b) return;
+    const std::shared_ptr<LoopBinding>* found = find_binding(loop);
+    if (!found) return;
+    std::shared_ptr<LoopBinding> b = *found;
     auto it = std::find_if(b->driven.begin(), b->driven.end(), [fd](const Driven& d) { return d.fd == fd; });
     if (it == b->driven.end()) return;
     Driven gone = std::move(*it);
@@ -167,8 +169,9 @@ void run_lent_work(PyObject* loop, int fd, const std::weak_ptr<Runtime>& weak, c
   if (waker) waker->drain();
 }
 
-std::shared_ptr<LoopBinding> binding_for(PyObject* loop) {
-  if (auto b = existing_binding(loop)) return b;
+// The binding of `loop`, made on first use; as find_binding, a reference to the list's entry.
+const std::shared_ptr<LoopBinding>& binding_for(PyObject* loop) {
+  if (const auto* b = find_binding(loop)) return *b;
   forget_closed_loops();
   auto waker = std::make_shared<Waker>();
   nb::object drain = nb::cpp_function([weak = std::weak_ptr<Waker>(waker)] {
