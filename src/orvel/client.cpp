@@ -166,7 +166,7 @@ class GetClientOperation final : public Operation {
   ClientArguments args_;
   fenmoor::SessionOptions options_;
   std::shared_ptr<Runtime> runtime_;
-  std::optional<asio::any_io_executor> strand_;  // a strand over the runtime's executor
+  std::optional<asio::any_io_executor> strand_;  // serial_executor of the runtime's executor
   asio::cancellation_signal signal_;            // strand only
   std::optional<std::string> fatal_;
   std::optional<Established> result_;

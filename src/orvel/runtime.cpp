@@ -23,8 +23,9 @@
 namespace orvel {
 
 // The runtime's thread, running an io_context made for one thread until its work is done
-// (join) or it is told to stop. An io_context rather than a thread pool: the executor of one
-// is a single pointer, so a strand over it fits inside an any_io_executor without allocating.
+// (join) or it is told to stop. An io_context made for one thread rather than a thread pool:
+// only one thread runs its handlers at a time, so its own executor serves the connection as a
+// strand would, and is a single pointer inside an any_io_executor.
 //
 // The work may be lent to an event loop's thread, which then runs it whenever the context's
 // reactor descriptor turns readable (so a call and its answer never cross threads). The thread
