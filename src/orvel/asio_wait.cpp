@@ -43,7 +43,18 @@ struct OpQueue {
   friend type member_of(OpQueue);
 };
 
+// The reactor's entry in the queue is of a private type: its member pointer is handed out as
+// `auto`.
+struct TaskOperation {
+  friend constexpr auto member_of(TaskOperation);
+};
+template <class Tag, auto Pointer>
+struct ExposeDeduced {
+  friend constexpr auto member_of(Tag) { return Pointer; }
+};
+
 template struct Expose<EpollFd, &detail::epoll_reactor::epoll_fd_>;
+template struct ExposeDeduced<TaskOperation, &detail::scheduler::task_operation_>;
 template struct Expose<SchedulerMutex, &detail::scheduler::mutex_>;
 template struct Expose<TaskInterrupted, &detail::scheduler::task_interrupted_>;
 template struct Expose<OpQueue, &detail::scheduler::op_queue_>;
@@ -78,12 +89,52 @@ void wait_outside(boost::asio::io_context& context) {
 
 void poll_then_wait_outside(boost::asio::io_context& context) {
   auto& scheduler = boost::asio::use_service<detail::scheduler>(context);
+  auto& mutex = scheduler.*member_of(SchedulerMutex{});
+  auto& queue = scheduler.*member_of(OpQueue{});
+  detail::scheduler_operation* reactor_entry = &(scheduler.*member_of(TaskOperation{}));
   for (;;) {
-    context.poll();
+    // The ready handlers first, and the handlers they post in turn, with the reactor's entry out of
+    // the queue. Left in, it comes up between a handler and the one it posts, and every step of a
+    // chain (a read completing a frame completing a message) would cost an epoll_wait.
+    {
+      detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
+      detail::op_queue<detail::scheduler_operation> handlers;
+      bool taken = false;
+      while (auto* op = queue.front()) {
+        queue.pop();
+        if (op == reactor_entry)
+          taken = true;
+        else
+          handlers.push(op);
+      }
+      queue.push(handlers);
+      // The entry is missing only while another thread runs the reactor: then it is polled as is.
+      if (taken) {
+        struct PutBack {
+          detail::conditionally_enabled_mutex& mutex;
+          detail::op_queue<detail::scheduler_operation>& queue;
+          detail::scheduler_operation* entry;
+          ~PutBack() {
+            detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
+            queue.push(entry);
+          }
+        };
+        lock.unlock();
+        PutBack put_back{mutex, queue, reactor_entry};
+        context.poll();
+      } else {
+        lock.unlock();
+        context.poll();
+      }
+    }
+    if (context.stopped()) return;
+    // Then the reactor, once, for what became ready meanwhile: when it finds something, the first
+    // handler runs at once and the rest in the next round.
+    if (context.poll_one() != 0) continue;
     if (context.stopped()) return;
     // Polled dry, the queue holds only the reactor's own entry; anything else was posted since,
     // and is run now.
-    detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
+    detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
     if (mark_waiting(scheduler) != Queue::Handlers) return;
   }
 }
