@@ -76,7 +76,11 @@ Queue mark_waiting(detail::scheduler& scheduler) {
 }  // namespace
 
 int reactor_descriptor(boost::asio::io_context& context) {
-  return boost::asio::use_service<detail::epoll_reactor>(context).*member_of(EpollFd{});
+  auto& reactor = boost::asio::use_service<detail::epoll_reactor>(context);
+  // The reactor becomes the context's task, run by a poll, as it does once a socket or a timer
+  // is made: until then, nothing would ever take the descriptor's events.
+  reactor.init_task();
+  return reactor.*member_of(EpollFd{});
 }
 
 void wait_outside(boost::asio::io_context& context) {

@@ -2,7 +2,7 @@
 // and one-way events, usable from any thread.
 //
 // connect_with_sse() opens the connection and starts three parts on one strand of the caller's
-// executor: the write task (takes queue entries, registers where each answer must go, gives the
+// executor (see serial_executor): the write task (takes queue entries, registers where each answer must go, gives the
 // request the next id, encodes and sends it), the read task (decodes every frame and routes each
 // answer by id, each event to the single event consumer), and the supervisor (the first of: the
 // read task ending, the write task ending, the owner cancelling, the keepalive giving up; then
@@ -629,8 +629,8 @@ inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_ex
   return boost::asio::make_strand(ex);
 }
 
-// Opens the connection and starts its tasks on a strand of the calling coroutine's executor (the
-// executor itself when it is a strand).
+// Opens the connection and starts its tasks on serial_executor() of the calling coroutine's
+// executor.
 template <class P>
 boost::asio::awaitable<Result<Connected<P>, Error>> connect_with_sse(
     Client client, std::shared_ptr<boost::asio::ssl::context> tls_context = nullptr) {

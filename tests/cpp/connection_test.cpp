@@ -92,6 +92,33 @@ class Runtime {
 
 std::optional<ResponseResult> wait(quillet::Receiver<ResponseResult>& rx) { return rx.receive_blocking(); }
 
+// A connection's handlers must never run on two threads at once: a context that may be run by
+// several threads gets a strand, one made for a single thread serves as it is.
+TEST(Connection, RunsOnAStrandUnlessItsContextIsMadeForOneThread) {
+  asio::io_context one_thread(1), any_threads;
+  asio::thread_pool pool(1);
+  using Direct = asio::io_context::executor_type;
+  auto strand = asio::make_strand(any_threads.get_executor());
+  struct Case {
+    const char* what;
+    asio::any_io_executor given;
+    bool plain, strand_over_direct, strand_over_any;
+  } cases[] = {
+      {"io_context(1)", one_thread.get_executor(), true, false, false},
+      {"io_context()", any_threads.get_executor(), false, true, false},
+      {"a strand already", strand, false, true, false},
+      {"thread_pool", pool.get_executor(), false, false, true},
+  };
+  for (const auto& c : cases) {
+    auto chosen = quillet::serial_executor(c.given);
+    EXPECT_EQ(chosen.target<Direct>() != nullptr, c.plain) << c.what;
+    EXPECT_EQ(chosen.target<asio::strand<Direct>>() != nullptr, c.strand_over_direct) << c.what;
+    EXPECT_EQ(chosen.target<asio::strand<asio::any_io_executor>>() != nullptr, c.strand_over_any) << c.what;
+  }
+  EXPECT_TRUE(quillet::serial_executor(strand) == asio::any_io_executor(strand));
+  pool.join();
+}
+
 TEST(Connection, IdsStartAtZeroAndEventsTakeNone) {
   std::promise<std::vector<std::string>> seen;
   test::WsTestServer server([&](ServerSocket& ws, const test::Upgrade&) -> asio::awaitable<void> {
