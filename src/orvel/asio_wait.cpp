@@ -13,8 +13,9 @@ namespace {
 namespace detail = boost::asio::detail;
 
 // Asio keeps what this needs to itself: the reactor's epoll descriptor, and the scheduler's lock,
-// its queue of ready handlers, its reactor, and the flag telling whether whoever posts a handler
-// must wake the reactor (false only while a thread waits in the reactor). An explicit
+// its queue of ready handlers and the reactor's entry in it, its reactor, and the flag telling
+// whether whoever posts a handler must wake the reactor (false only while a thread waits in the
+// reactor). An explicit
 // instantiation may name private members; the friend it defines hands out the member pointer.
 // Pinned to the Boost release the build uses (the static_assert above).
 template <class Tag, typename Tag::type Pointer>
@@ -73,6 +74,41 @@ Queue mark_waiting(detail::scheduler& scheduler) {
   return Queue::Idle;
 }
 
+// Takes the reactor's entry out of the scheduler's queue for as long as it lives, so that a poll
+// runs handlers only; it is put back at the end of the queue, also when a handler throws. The
+// entry is missing only while another thread runs the reactor, and then nothing is taken.
+class ReactorEntryOut {
+ public:
+  explicit ReactorEntryOut(detail::scheduler& scheduler)
+      : mutex_(scheduler.*member_of(SchedulerMutex{})),
+        queue_(scheduler.*member_of(OpQueue{})),
+        entry_(&(scheduler.*member_of(TaskOperation{}))) {
+    detail::conditionally_enabled_mutex::scoped_lock lock(mutex_);
+    detail::op_queue<detail::scheduler_operation> handlers;
+    while (auto* op = queue_.front()) {
+      queue_.pop();
+      if (op == entry_)
+        taken_ = true;
+      else
+        handlers.push(op);
+    }
+    queue_.push(handlers);
+  }
+  ReactorEntryOut(const ReactorEntryOut&) = delete;
+  ReactorEntryOut& operator=(const ReactorEntryOut&) = delete;
+  ~ReactorEntryOut() {
+    if (!taken_) return;
+    detail::conditionally_enabled_mutex::scoped_lock lock(mutex_);
+    queue_.push(entry_);
+  }
+
+ private:
+  detail::conditionally_enabled_mutex& mutex_;
+  detail::op_queue<detail::scheduler_operation>& queue_;
+  detail::scheduler_operation* entry_;
+  bool taken_ = false;
+};
+
 }  // namespace
 
 int reactor_descriptor(boost::asio::io_context& context) {
@@ -93,43 +129,13 @@ void wait_outside(boost::asio::io_context& context) {
 
 void poll_then_wait_outside(boost::asio::io_context& context) {
   auto& scheduler = boost::asio::use_service<detail::scheduler>(context);
-  auto& mutex = scheduler.*member_of(SchedulerMutex{});
-  auto& queue = scheduler.*member_of(OpQueue{});
-  detail::scheduler_operation* reactor_entry = &(scheduler.*member_of(TaskOperation{}));
   for (;;) {
     // The ready handlers first, and the handlers they post in turn, with the reactor's entry out of
     // the queue. Left in, it comes up between a handler and the one it posts, and every step of a
     // chain (a read completing a frame completing a message) would cost an epoll_wait.
     {
-      detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
-      detail::op_queue<detail::scheduler_operation> handlers;
-      bool taken = false;
-      while (auto* op = queue.front()) {
-        queue.pop();
-        if (op == reactor_entry)
-          taken = true;
-        else
-          handlers.push(op);
-      }
-      queue.push(handlers);
-      // The entry is missing only while another thread runs the reactor: then it is polled as is.
-      if (taken) {
-        struct PutBack {
-          detail::conditionally_enabled_mutex& mutex;
-          detail::op_queue<detail::scheduler_operation>& queue;
-          detail::scheduler_operation* entry;
-          ~PutBack() {
-            detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
-            queue.push(entry);
-          }
-        };
-        lock.unlock();
-        PutBack put_back{mutex, queue, reactor_entry};
-        context.poll();
-      } else {
-        lock.unlock();
-        context.poll();
-      }
+      ReactorEntryOut out(scheduler);
+      context.poll();
     }
     if (context.stopped()) return;
     // Then the reactor, once, for what became ready meanwhile: when it finds something, the first
@@ -138,7 +144,7 @@ void poll_then_wait_outside(boost::asio::io_context& context) {
     if (context.stopped()) return;
     // Polled dry, the queue holds only the reactor's own entry; anything else was posted since,
     // and is run now.
-    detail::conditionally_enabled_mutex::scoped_lock lock(mutex);
+    detail::conditionally_enabled_mutex::scoped_lock lock(scheduler.*member_of(SchedulerMutex{}));
     if (mark_waiting(scheduler) != Queue::Handlers) return;
   }
 }

@@ -2,12 +2,12 @@
 // and one-way events, usable from any thread.
 //
 // connect_with_sse() opens the connection and starts three parts on one strand of the caller's
-// executor (see serial_executor): the write task (takes queue entries, registers where each answer must go, gives the
-// request the next id, encodes and sends it), the read task (decodes every frame and routes each
-// answer by id, each event to the single event consumer), and the supervisor (the first of: the
-// read task ending, the write task ending, the owner cancelling, the keepalive giving up; then
-// everything is released, so waiting callers see their channels close and new requests are
-// refused at once, and the socket is closed).
+// executor (see serial_executor): the write task (takes queue entries, registers where each
+// answer must go, gives the request the next id, encodes and sends it), the read task (decodes
+// every frame and routes each answer by id, each event to the single event consumer), and the
+// supervisor (the first of: the read task ending, the write task ending, the owner cancelling,
+// the keepalive giving up; then everything is released, so waiting callers see their channels
+// close and new requests are refused at once, and the socket is closed).
 //
 // Keepalive: one timer per connection pings the peer every keepalive period; when nothing at all
 // has arrived by the next tick, the peer is gone and the connection ends. A close frame from the
