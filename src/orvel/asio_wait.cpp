@@ -15,9 +15,8 @@ namespace detail = boost::asio::detail;
 // Asio keeps what this needs to itself: the reactor's epoll descriptor, and the scheduler's lock,
 // its queue of ready handlers and the reactor's entry in it, its reactor, and the flag telling
 // whether whoever posts a handler must wake the reactor (false only while a thread waits in the
-// reactor). An explicit
-// instantiation may name private members; the friend it defines hands out the member pointer.
-// Pinned to the Boost release the build uses (the static_assert above).
+// reactor). An explicit instantiation may name private members; the friend it defines hands out
+// the member pointer. Pinned to the Boost release the build uses (the static_assert above).
 template <class Tag, typename Tag::type Pointer>
 struct Expose {
   friend typename Tag::type member_of(Tag) { return Pointer; }

@@ -89,10 +89,9 @@ class WebSocket {
 std::variant<Target, std::string> parse_target(std::string_view url);
 
 // Connects on the calling coroutine's executor, which must run its handlers one at a time (a
-// strand, or a context made for one thread): the returned socket
-// keeps using it. A refused upgrade (status 400 to 599) gives a ConnectionError carrying the
-// response, a passed deadline a TimedOut error naming the step, every other failure a
-// WebSocketError.
+// strand, or a context made for one thread): the returned socket keeps using it. A refused
+// upgrade (status 400 to 599) gives a ConnectionError carrying the response, a passed deadline a
+// TimedOut error naming the step, every other failure a WebSocketError.
 boost::asio::awaitable<std::variant<std::unique_ptr<WebSocket>, Error>> connect(ConnectOptions options);
 
 }  // namespace quillet::transport
