@@ -1,6 +1,7 @@
 #include "service/handlers.hpp"
 
 #include <exception>
+#include <type_traits>
 #include <stdexcept>
 #include <utility>
 #include <variant>
@@ -28,6 +29,17 @@ std::string innermost_name(const Payload& payload, std::string_view name) {
   }
 }
 
+// Calls `f` with the payload at the bottom of the nested request enums.
+template <class Payload, class F>
+decltype(auto) visit_payload(const Payload& payload, F&& f) {
+  if constexpr (quillet::OneOfType<Payload>) {
+    return std::visit([&](const auto& inner) -> decltype(auto) { return visit_payload(inner, f); },
+                      quillet::as_variant(payload));
+  } else {
+    return f(payload);
+  }
+}
+
 // A stable id per grader key: the same key always names the same grader.
 std::string grader_id_for(const std::string& key) {
   static const boost::uuids::name_generator_sha1 generate(boost::uuids::ns::url());
@@ -37,6 +49,14 @@ std::string grader_id_for(const std::string& key) {
 }  // namespace
 
 std::string request_name(const fenmoor::Request& request) { return innermost_name(request, "Request"); }
+
+bool is_quick(const fenmoor::Request& request) {
+  return visit_payload(request, []<class Payload>(const Payload&) {
+    return std::is_same_v<Payload, fenmoor::GetGraderConfigRequest> ||
+           std::is_same_v<Payload, fenmoor::SpawnedModelsRequest> ||
+           std::is_same_v<Payload, fenmoor::GetStatsRequest> || std::is_same_v<Payload, fenmoor::GetModelInfoRequest>;
+  });
+}
 
 Handlers::Handlers(std::string http_url, std::shared_ptr<const ServiceOptions> options)
     : http_url_(std::move(http_url)), options_(std::move(options)) {}

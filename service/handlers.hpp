@@ -30,6 +30,10 @@ namespace orvel_local {
 // The innermost variant name of a request: "Spawn", "Tokenize", "GetGraderConfig".
 std::string request_name(const fenmoor::Request& request);
 
+// True for a request answered from what the session holds, without running a model (a grader's
+// settings, the live tags, a model's stats or info): it takes microseconds, whatever it carries.
+bool is_quick(const fenmoor::Request& request);
+
 class Handlers {
  public:
   // `http_url` is the service's own address as handed to graders ("http://127.0.0.1:PORT").

@@ -290,7 +290,7 @@ void Session::record(std::uint64_t id, bool stream, const fenmoor::Request& requ
 void Session::on_request(std::uint64_t id, fenmoor::Request request) {
   record(id, false, request);
   Mishap drawn;
-  if (ignored(id) || mishap(id, drawn)) return;
+  if (ignored(id) || mishap(id, drawn) || answered_at_once(id, request, drawn)) return;
   hand_over({id, std::move(request), false, drawn});
 }
 
@@ -302,7 +302,14 @@ void Session::on_stream_request(std::uint64_t id, fenmoor::Request request) {
   hand_over({id, std::move(request), true, Mishap{}});
 }
 
+bool Session::answered_at_once(std::uint64_t id, const fenmoor::Request& request, const Mishap& drawn) {
+  if (unanswered_ != 0 || !is_quick(request)) return false;
+  send_answer_after(drawn.delay, id, answer(request, drawn));
+  return true;
+}
+
 void Session::hand_over(Work work) {
+  ++unanswered_;
   {
     std::lock_guard lock(handed_mutex_);
     handed_.push_back(std::move(work));
@@ -329,6 +336,7 @@ void Session::serve_handed_over() {
     if (answers.empty()) return;
     publish_models();
     asio::post(ws_.get_executor(), [self = shared_from_this(), answers = std::exchange(answers, {})]() mutable {
+      self->unanswered_ -= answers.size();
       for (auto& a : answers) self->send_answer_after(a.delay, a.id, std::move(a.result));
     });
   };
@@ -338,8 +346,7 @@ void Session::serve_handed_over() {
       serve_stream(work.id, work.request);
       continue;
     }
-    auto result = work.drawn.error ? ResponseResult::err(std::string(injected_error_text)) : answer(work.request);
-    answers.push_back({work.id, work.drawn.delay, std::move(result)});
+    answers.push_back({work.id, work.drawn.delay, answer(work.request, work.drawn)});
   }
   send_answers();
 }
@@ -362,7 +369,10 @@ void Session::serve_stream(std::uint64_t id, const fenmoor::Request& request) {
       handlers_.answer_stream(request, emit);
   }
   publish_models();
-  asio::post(connection, [self, id] { self->send_stream_item(id, StreamItem::finish()); });
+  asio::post(connection, [self, id] {
+    --self->unanswered_;
+    self->send_stream_item(id, StreamItem::finish());
+  });
 }
 
 bool Session::ignored(std::uint64_t id) {
@@ -393,7 +403,8 @@ void Session::drop_connection(std::uint64_t id) {
   socket.close(ignored);
 }
 
-ResponseResult Session::answer(const fenmoor::Request& request) {
+ResponseResult Session::answer(const fenmoor::Request& request, const Mishap& drawn) {
+  if (drawn.error) return ResponseResult::err(std::string(injected_error_text));
   switch (fault_) {
     case Fault::UnexpectedVariant:
       return ResponseResult::ok(fenmoor::Response(fenmoor::StatResponse{}));

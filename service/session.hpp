@@ -1,9 +1,12 @@
 // One WebSocket session of orvel-local: the upgrade, the opening (protocol fingerprint, Log
 // lines, session id), then requests answered as they arrive.
 //
-// Everything that touches the socket runs on the connection's strand; the handlers run on a
-// strand of their own, so a slow answer never holds up reading. Outgoing frames go through
-// one queue drained by one writer, so at most one write is in flight.
+// Everything that touches the socket runs on the connection's strand (an explicit one, or the
+// implicit strand of a context only one thread runs); the handlers run on a strand of their own,
+// so a slow answer never holds up reading. A quick request (is_quick) that arrives while nothing
+// handed over is unanswered is answered on the connection's strand instead: the handlers are idle
+// then, and two thread hand-overs would cost more than the answer. Outgoing frames go through one
+// queue drained by one writer, so at most one write is in flight.
 #pragma once
 
 #include <atomic>
@@ -167,6 +170,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Connection strand: queues the request; the handlers' strand is asked to serve only when it
   // was not asked already, so a burst costs one hand-over each way, not one per request.
   void hand_over(Work work);
+  // Connection strand: answers a quick request there and then, when the handlers are idle;
+  // false when it must be handed over.
+  bool answered_at_once(std::uint64_t id, const fenmoor::Request& request, const Mishap& drawn);
   // Handlers' strand: serves what was handed over, in order; the plain answers of a run go back
   // to the connection strand together.
   void serve_handed_over();
@@ -179,8 +185,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool mishap(std::uint64_t id, Mishap& drawn);
   // Closes the socket with a reset, without a close frame: what a crashed peer looks like.
   void drop_connection(std::uint64_t id);
-  // Runs on the handlers' strand.
-  fenmoor::ResponseResult answer(const fenmoor::Request& request);
+  // The answer to a plain request, or the injected error a random fault drew for it. Runs where
+  // the handlers may be used.
+  fenmoor::ResponseResult answer(const fenmoor::Request& request, const Mishap& drawn = {});
 
   void send_opening();
   void send_resources(std::uint64_t num_gpus);
@@ -205,13 +212,17 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<JobLog> job_log_;
   std::shared_ptr<MonitorState> monitor_;
-  Handlers handlers_;   // used on work_ only
+  // Used by one strand at a time: work_, or the connection strand while unanswered_ is 0.
+  Handlers handlers_;
 
   std::mutex handed_mutex_;
   std::vector<Work> handed_;     // guarded by handed_mutex_
   bool serving_asked_ = false;   // guarded by handed_mutex_
 
   // Connection strand only.
+  // Requests handed over whose answer, or whose stream's end, has not come back yet. Each comes
+  // back after the handlers' last use for it, so at 0 the handlers' strand has let them go.
+  std::size_t unanswered_ = 0;
   std::deque<Outgoing> outgoing_;
   bool writing_ = false;
   bool closing_ = false;  // a close is under way: nothing more is sent or served
