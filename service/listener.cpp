@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include "quillet/serial_executor.hpp"
 #include "service/log_line.hpp"
 #include "service/monitor_page.hpp"
 
@@ -204,9 +205,10 @@ bool parse_fault_seed(std::string_view text, std::uint64_t& seed) {
 }
 
 Listener::Listener(asio::any_io_executor executor, const std::string& host, std::uint16_t port,
-                   std::shared_ptr<const ServiceOptions> options)
+                   std::shared_ptr<const ServiceOptions> options, asio::any_io_executor work)
     : executor_(executor),
-      acceptor_(asio::make_strand(executor)),
+      work_(work ? std::move(work) : executor),
+      acceptor_(quillet::serial_executor(executor)),
       options_(std::move(options)),
       slots_(std::make_shared<SessionSlots>(options_->max_sessions)) {
   tcp::endpoint endpoint(asio::ip::make_address(host), port);
@@ -235,8 +237,8 @@ void Listener::stop() {
 
 asio::awaitable<void> Listener::accept_loop(std::shared_ptr<Listener> self) {
   for (;;) {
-    // Each connection gets its own strand: its session's reads and writes never run at once.
-    tcp::socket socket(asio::make_strand(self->executor_));
+    // A session's reads and writes never run at once.
+    tcp::socket socket(quillet::serial_executor(self->executor_));
     auto [ec] = co_await self->acceptor_.async_accept(socket, nothrow_awaitable);
     if (!self->acceptor_.is_open()) co_return;
     if (ec) {
@@ -287,7 +289,7 @@ asio::awaitable<void> Listener::serve_connection(std::shared_ptr<Listener> self,
                                  request.version()));
     co_return;
   }
-  std::make_shared<Session>(std::move(stream), self->executor_, fault, fault_seed, self->http_url(),
+  std::make_shared<Session>(std::move(stream), self->work_, fault, fault_seed, self->http_url(),
                             self->options_, std::move(*slot))
       ->start(std::move(request));
 }

@@ -50,8 +50,12 @@ class Listener : public std::enable_shared_from_this<Listener> {
  public:
   // Binds `host`:`port` (port 0 picks a free one) on `executor`'s context; throws
   // boost::system::system_error when the address cannot be bound. Every session shares `options`.
+  // The sockets run on `executor` (on itself when its context is made for one thread, else each
+  // on a strand of its own); what the sessions' requests compute runs on `work`, by default
+  // `executor` too.
   Listener(boost::asio::any_io_executor executor, const std::string& host, std::uint16_t port,
-           std::shared_ptr<const ServiceOptions> options = std::make_shared<ServiceOptions>());
+           std::shared_ptr<const ServiceOptions> options = std::make_shared<ServiceOptions>(),
+           boost::asio::any_io_executor work = {});
 
   std::uint16_t port() const { return port_; }
   std::string websocket_url() const;  // "ws://127.0.0.1:PORT"
@@ -67,6 +71,7 @@ class Listener : public std::enable_shared_from_this<Listener> {
                                                        boost::asio::ip::tcp::socket socket);
 
   boost::asio::any_io_executor executor_;
+  boost::asio::any_io_executor work_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string host_text_;  // as written in URLs (an IPv6 address in brackets)
   std::uint16_t port_ = 0;

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -149,11 +150,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  boost::asio::io_context context;
+  // The sockets of every session run on this thread, on a context made for one thread, so they
+  // need no strands and no thread hand-offs. What requests compute runs on a few others, so a
+  // slow answer holds up neither reading nor the other sessions. The sessions left when `context`
+  // goes hold strands of `work`, so `work` is made first and goes last.
+  boost::asio::io_context work;
+  auto work_guard = boost::asio::make_work_guard(work);
+  boost::asio::io_context context(1);
   std::shared_ptr<orvel_local::Listener> listener;
   try {
     listener = std::make_shared<orvel_local::Listener>(context.get_executor(), options->host, options->port,
-                                                       service_options);
+                                                       service_options, work.get_executor());
   } catch (const std::exception& e) {
     std::cerr << "orvel-local: cannot listen on " << options->host << ":" << options->port << ": " << e.what() << "\n";
     return 1;
@@ -165,11 +172,14 @@ int main(int argc, char** argv) {
 
   std::cout << "orvel-local listening on " << listener->websocket_url() << std::endl;
 
-  // Sessions are independent; a few threads let slow answers of one not hold up the others.
+  // Sessions are independent; a few threads let the slow answers of one not hold up the others.
   unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < thread_count; ++i) threads.emplace_back([&] { context.run(); });
+  for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([&] { work.run(); });
   context.run();
+  // What was handed over before the stop is served (its answers go nowhere); nothing is left
+  // queued on `work` whose destruction would need `context`.
+  work_guard.reset();
   for (auto& thread : threads) thread.join();
   return 0;
 }

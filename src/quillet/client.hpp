@@ -33,10 +33,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -46,6 +44,7 @@
 #include "quillet/codec.hpp"
 #include "quillet/envelope.hpp"
 #include "quillet/result.hpp"
+#include "quillet/serial_executor.hpp"
 #include "quillet/transport.hpp"
 #include "tracing/log.hpp"
 
@@ -609,25 +608,6 @@ struct Connected {
   ClientHandle<P> handle;
   Receiver<MessageOrRaw<typename P::ServerEvent>> events;
 };
-
-// `ex` when its handlers already run one at a time, else a strand over it. They do on a strand,
-// and on an io_context made for one thread (concurrency hint 1: only one thread ever runs it at
-// a time), whose own executor is then an implicit strand and costs none of a strand's
-// re-queueing of every handler. Every handler of the connection copies its executor, so its type
-// matters: a strand over an io_context's own executor fits inside an any_io_executor without an
-// allocation, and answers its questions (blocking, outstanding work) without asking through a
-// second type-erased executor.
-inline boost::asio::any_io_executor serial_executor(const boost::asio::any_io_executor& ex) {
-  using Direct = boost::asio::io_context::executor_type;
-  if (ex.target<boost::asio::strand<Direct>>() || ex.target<boost::asio::strand<boost::asio::any_io_executor>>())
-    return ex;
-  if (const auto* direct = ex.target<Direct>()) {
-    auto& scheduler = boost::asio::use_service<boost::asio::detail::scheduler>(direct->context());
-    if (scheduler.concurrency_hint() == 1) return ex;
-    return boost::asio::make_strand(*direct);
-  }
-  return boost::asio::make_strand(ex);
-}
 
 // Opens the connection and starts its tasks on serial_executor() of the calling coroutine's
 // executor.

@@ -42,28 +42,35 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::string_view compact_subprotocol = "application/postcard";
 
-// orvel-local on a free loopback port, served by one background thread.
+// orvel-local on a free loopback port, set up as the executable sets it up: the sockets on a
+// context only one thread runs, what the requests compute on two other threads.
 class LocalService {
  public:
   explicit LocalService(std::shared_ptr<const orvel_local::ServiceOptions> options =
                             std::make_shared<orvel_local::ServiceOptions>())
-      : listener_(std::make_shared<orvel_local::Listener>(context_.get_executor(), "127.0.0.1", 0, std::move(options))) {
+      : listener_(std::make_shared<orvel_local::Listener>(context_.get_executor(), "127.0.0.1", 0, std::move(options),
+                                                          work_.get_executor())) {
     listener_->start();
-    thread_ = std::thread([this] { context_.run(); });
+    threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { work_.run(); });
   }
+  // Stops as the executable does: the sockets at once, the work once what was queued is done.
   ~LocalService() {
     listener_->stop();
-    work_.reset();
+    io_guard_.reset();
+    work_guard_.reset();
     context_.stop();
-    thread_.join();
+    for (auto& thread : threads_) thread.join();
   }
   std::uint16_t port() const { return listener_->port(); }
 
  private:
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(context_);
+  asio::io_context work_;  // outlives context_: the sessions context_ still holds use strands of it
+  asio::io_context context_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_guard_ = asio::make_work_guard(work_);
+  asio::executor_work_guard<asio::io_context::executor_type> io_guard_ = asio::make_work_guard(context_);
   std::shared_ptr<orvel_local::Listener> listener_;
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 struct Frame {
@@ -342,6 +349,42 @@ TEST_F(ServiceTest, SpawnedModelGeneratesAndIsFreed) {
   const std::string first = completion_in_new_session();
   EXPECT_FALSE(first.empty());
   EXPECT_EQ(completion_in_new_session(), first);  // a freshly spawned model draws the same text
+}
+
+// Quick requests (stats, model info, live tags) may be answered as they are read, but never
+// before the requests sent ahead of them: each sees their effects, and the answers keep the order.
+TEST_F(ServiceTest, QuickRequestsSeeTheEffectsOfEverythingSentBeforeThem) {
+  auto with_tag = [](auto payload) -> Request { return fenmoor::FrontRequest(fenmoor::FrontRequestWithTag(payload)); };
+  Client client;
+  open_session(client, service.port());
+  client.request(1, registry_spawn("m", "tiny"));
+  client.request(2, with_tag(fenmoor::GetStatsRequest{"m"}));
+  client.request(3, with_tag(fenmoor::GetModelInfoRequest{"m"}));
+  client.request(4, spawned_models());
+  client.request(5, fenmoor::DeallocModelRequest{"m"});
+  client.request(6, spawned_models());
+  client.request(7, with_tag(fenmoor::GetStatsRequest{"m"}));
+  client.send(ClientMessage::stream_request(8, registry_spawn("s", "tiny")));
+  client.request(9, spawned_models());
+
+  std::vector<quillet::BodyWithId<ResponseResult>> answers;
+  while (answers.size() < 8) {
+    auto message = client.read_message();
+    if (message.index() == 1) continue;  // the spawn stream's items and its end
+    answers.push_back(response_of(message));
+  }
+  std::vector<std::uint64_t> ids;
+  for (const auto& answer : answers) ids.push_back(answer.id);
+  EXPECT_EQ(ids, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 9}));
+  auto tags = [&](std::size_t at) {
+    return std::get<fenmoor::ActiveModelsResponse>(ok_of(answers[at].body)).spawned_models;
+  };
+  EXPECT_EQ(ok_of(answers[1].body), fenmoor::Response(fenmoor::StatResponse{}));
+  EXPECT_EQ(ok_of(answers[2].body), fenmoor::Response(fenmoor::ModelInfoResponse{false}));
+  EXPECT_EQ(tags(3), std::vector<std::string>{"m"});
+  EXPECT_EQ(tags(5), std::vector<std::string>{});
+  EXPECT_EQ(answers[6].body, ResponseResult::err("no model with tag \"m\" is live in this session"));
+  EXPECT_EQ(tags(7), std::vector<std::string>{"s"});
 }
 
 TEST_F(ServiceTest, RequestsAreRecordedBeforeTheyAreAnswered) {
