@@ -45,14 +45,9 @@ constexpr std::string_view injected_error_text = "injected service error";
 constexpr std::uint64_t drop_within = 32;       // RandomDrop: the last request it may drop at
 constexpr std::uint8_t garbage_first_byte = 0x7f;  // a variant index no server message has
 
-const std::string& fingerprint() {
-  static const std::string text = fenmoor::protocol_fingerprint();
-  return text;
-}
-
 // The fingerprint with every hex digit moved on by one: still 40 hex digits, never equal.
 std::string other_fingerprint() {
-  std::string text = fingerprint();
+  std::string text = fenmoor::protocol_fingerprint();
   for (char& c : text) {
     if (c >= '0' && c <= '8') c = static_cast<char>(c + 1);
     else if (c == '9') c = 'a';
@@ -428,7 +423,7 @@ void Session::send_opening() {
       queue_text(R"({"Event":{"Log":"x"}})");
       break;
     default:
-      queue_text(fingerprint());
+      queue_text(fenmoor::protocol_fingerprint());
   }
   if (fault_ == Fault::CloseAfterFingerprint) queue_close(websocket::close_code::normal);
 }

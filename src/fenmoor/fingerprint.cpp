@@ -9,6 +9,9 @@ std::vector<std::string> protocol_schema_documents() {
   return quillet::schema::role_documents<FenmoorProtocol>();
 }
 
-std::string protocol_fingerprint() { return quillet::schema::fingerprint(protocol_schema_documents()); }
+const std::string& protocol_fingerprint() {
+  static const std::string digest = quillet::schema::fingerprint(protocol_schema_documents());
+  return digest;
+}
 
 }  // namespace fenmoor

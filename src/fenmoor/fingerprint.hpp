@@ -11,7 +11,8 @@ namespace fenmoor {
 // item, client event, server event), as hashed. Generated from the declarations on each call.
 std::vector<std::string> protocol_schema_documents();
 
-// SHA-1 over the six documents: 40 lower-case hexadecimal digits.
-std::string protocol_fingerprint();
+// SHA-1 over the six documents: 40 lower-case hexadecimal digits. Computed once per process (it
+// takes milliseconds, and every new session checks it).
+const std::string& protocol_fingerprint();
 
 }  // namespace fenmoor

@@ -288,7 +288,8 @@ TEST(ProtocolSchema, FingerprintCoversAllSixDocuments) {
     joined += text;
   }
   EXPECT_EQ(digest, schema::sha1_hex(joined));
-  EXPECT_EQ(digest, fenmoor::protocol_fingerprint());  // recomputed, same result
+  // Generated again from the declarations, the same result.
+  EXPECT_EQ(digest, schema::fingerprint(fenmoor::protocol_schema_documents()));
 }
 
 // ---- the digest follows the declarations -----------------------------------------------------------
