@@ -359,10 +359,13 @@ def test_pings_go_on_while_no_loop_runs(local_service):
         loop = asyncio.new_event_loop()
         client = loop.run_until_complete(get_client({local_service.address!r}, 1))
         loop.run_until_complete(client.get_grader_config("judge"))
-        print("stopped", flush=True)  # the log lines go to stdout too
+        # The log lines go to stdout too, from another thread: each line here is one write, which
+        # no log line can split (print writes the line and its end separately when unbuffered).
+        print("stopped\\n", end="", flush=True)
         time.sleep(1.0)
-        print("running", flush=True)
-        print(len(loop.run_until_complete(client.get_grader_config("judge"))) > 0)
+        print("running\\n", end="", flush=True)
+        answered = len(loop.run_until_complete(client.get_grader_config("judge"))) > 0
+        print(str(answered) + "\\n", end="", flush=True)
         client.close()
         loop.close()
         """
