@@ -1,8 +1,8 @@
 #include "service/handlers.hpp"
 
 #include <exception>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 #include <variant>
 

@@ -65,7 +65,7 @@ class LocalService {
   std::uint16_t port() const { return listener_->port(); }
 
  private:
-  asio::io_context work_;  // outlives context_: the sessions context_ still holds use strands of it
+  asio::io_context work_;  // outlives context_: the sessions left in context_ use strands of it
   asio::io_context context_{1};
   asio::executor_work_guard<asio::io_context::executor_type> work_guard_ = asio::make_work_guard(work_);
   asio::executor_work_guard<asio::io_context::executor_type> io_guard_ = asio::make_work_guard(context_);
