@@ -140,6 +140,23 @@ const std::shared_ptr<LoopBinding>* find_binding(PyObject* loop) {
   return nullptr;
 }
 
+// Stops watching the descriptors of the runtimes that are gone.
+void unwatch_gone(const std::shared_ptr<LoopBinding>& binding) {
+  std::shared_ptr<LoopBinding> b = binding;  // the list may change during the Python calls
+  std::vector<Driven> gone;
+  std::erase_if(b->driven, [&gone](Driven& d) {
+    if (!d.runtime.expired()) return false;
+    gone.push_back(std::move(d));
+    return true;
+  });
+  for (auto& d : gone) unwatch(b->loop, d);
+}
+
+// After a drain of `loop`'s waker that said a runtime went.
+void unwatch_gone(PyObject* loop) {
+  if (const auto* found = find_binding(loop)) unwatch_gone(*found);
+}
+
 // The loop's reader of a runtime's descriptor: runs the runtime's ready work, then resolves the
 // futures of what finished. A runtime gone, or no longer lent to this loop, is not watched any
 // more.
@@ -166,7 +183,7 @@ void run_lent_work(PyObject* loop, int fd, const std::weak_ptr<Runtime>& weak, c
     unwatch(loop, gone);
     return;
   }
-  if (waker) waker->drain();
+  if (waker && waker->drain()) unwatch_gone(loop);
 }
 
 // The binding of `loop`, made on first use; as find_binding, a reference to the list's entry.
@@ -174,8 +191,8 @@ const std::shared_ptr<LoopBinding>& binding_for(PyObject* loop) {
   if (const auto* b = find_binding(loop)) return *b;
   forget_closed_loops();
   auto waker = std::make_shared<Waker>();
-  nb::object drain = nb::cpp_function([weak = std::weak_ptr<Waker>(waker)] {
-    if (auto w = weak.lock()) w->drain();
+  nb::object drain = nb::cpp_function([loop, weak = std::weak_ptr<Waker>(waker)] {
+    if (auto w = weak.lock(); w && w->drain()) unwatch_gone(loop);
   });
   nb::handle(loop).attr(nb::handle(names().add_reader))(waker->fd(), drain);
   nb::object create_future = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(loop))).attr(nb::handle(names().create_future));
@@ -191,13 +208,7 @@ std::shared_ptr<Waker> waker_for(PyObject* loop) { return binding_for(loop)->wak
 void drive(PyObject* loop, Runtime& runtime) {
   std::shared_ptr<LoopBinding> binding = binding_for(loop);
   LoopBinding& b = *binding;
-  std::vector<Driven> gone;
-  std::erase_if(b.driven, [&gone](Driven& d) {
-    if (!d.runtime.expired()) return false;
-    gone.push_back(std::move(d));
-    return true;
-  });
-  for (auto& d : gone) unwatch(loop, d);
+  unwatch_gone(binding);
   if (!runtime.lend(loop)) return;
   for (const auto& d : b.driven)
     if (d.runtime.lock().get() == &runtime) return;
@@ -219,6 +230,9 @@ void drive(PyObject* loop, Runtime& runtime) {
     return;
   }
   b.driven.push_back(Driven{std::move(weak), fd});
+  runtime.when_gone(b.waker.get(), [waker = std::weak_ptr<Waker>(b.waker)] {
+    if (auto w = waker.lock()) w->runtime_gone();
+  });
 }
 
 PyObject* new_future(PyObject* loop) {
@@ -237,6 +251,18 @@ void Waker::post(std::shared_ptr<Operation> operation) {
   std::lock_guard lock(mutex_);
   if (detached_) return;
   finished_.push_back(std::move(operation));
+  signal();
+}
+
+void Waker::runtime_gone() {
+  std::lock_guard lock(mutex_);
+  if (detached_) return;
+  runtime_gone_ = true;
+  signal();
+}
+
+// A poll of this waker's loop drains when it ends, so it needs no signal.
+void Waker::signal() {
   if (signalled_ || polling_for == this) return;
   signalled_ = true;
   std::uint64_t one = 1;
@@ -250,7 +276,7 @@ void Waker::detach() {
   dropped.swap(finished_);
 }
 
-void Waker::drain() {
+bool Waker::drain() {
   bool signalled;
   {
     std::lock_guard lock(mutex_);
@@ -261,13 +287,16 @@ void Waker::drain() {
     [[maybe_unused]] auto read = ::read(fd_, &count, sizeof count);
   }
   std::vector<std::shared_ptr<Operation>> finished;
+  bool gone;
   {
     std::lock_guard lock(mutex_);
     finished.swap(finished_);
     signalled_ = false;
+    gone = std::exchange(runtime_gone_, false);
   }
   for (auto& op : finished)
     if (PyObject* future = op->future()) resolve(future);
+  return gone;
 }
 
 void forget_loops() {

@@ -27,17 +27,23 @@ class Waker {
 
   // Any thread, no GIL: queues the finished operation, signalling the eventfd once per batch.
   void post(std::shared_ptr<Operation> operation);
-  // Loop thread, GIL held: resolves the futures of the queued operations.
-  void drain();
+  // Any thread, no GIL: a runtime the loop watched is gone; the next drain says so.
+  void runtime_gone();
+  // Loop thread, GIL held: resolves the futures of the queued operations. True when a runtime
+  // went since the last drain: the loop should stop watching the descriptors of those gone.
+  bool drain();
   // The loop is closed: nothing will drain any more.
   void detach();
 
  private:
+  void signal();  // under mutex_
+
   int fd_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<Operation>> finished_;
   bool signalled_ = false;
   bool detached_ = false;
+  bool runtime_gone_ = false;
 };
 
 // The waker of `loop`, registering its reader on first use (GIL held). Throws

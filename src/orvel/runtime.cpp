@@ -250,7 +250,17 @@ std::shared_ptr<Runtime> Runtime::create() {
   return runtime;
 }
 
+void Runtime::when_gone(const void* key, std::function<void()> callback) {
+  for (auto& [k, c] : when_gone_)
+    if (k == key) {
+      c = std::move(callback);
+      return;
+    }
+  when_gone_.emplace_back(key, std::move(callback));
+}
+
 Runtime::~Runtime() {
+  for (auto& entry : when_gone_) entry.second();
   if (!running_in_this_thread()) {
     worker_->join();
     worker_.reset();

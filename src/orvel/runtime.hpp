@@ -7,6 +7,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -47,6 +49,11 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   // Called once when the interpreter exits, before the thread is stopped (closes the
   // connection the runtime serves).
   void on_exit(std::function<void()> close) { on_exit_ = std::move(close); }
+  // Called when the runtime is let go, on whichever thread lets it go, without the interpreter
+  // lock: each loop that watched its descriptor leaves one, under a key of its own (a second one
+  // under the same key replaces the first), so that it stops watching without waiting for its next
+  // await. Set on a loop's thread with the interpreter lock held.
+  void when_gone(const void* key, std::function<void()> callback);
 
  private:
   Runtime();
@@ -54,6 +61,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
 
   std::unique_ptr<Worker> worker_;
   std::function<void()> on_exit_;
+  std::vector<std::pair<const void*, std::function<void()>>> when_gone_;
 };
 
 // Interpreter exit: closes every live runtime's connection, stops its thread and joins it,

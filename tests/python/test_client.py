@@ -377,6 +377,50 @@ def test_pings_go_on_while_no_loop_runs(local_service):
     assert sum("pong received" in line for line in quiet) >= 5, quiet
 
 
+def test_closed_clients_descriptors_go_without_another_await(local_service):
+    # The loop watches a descriptor of each client it awaits. Clients closed together, and let
+    # go, leave none of them behind, though nothing awaits a client afterwards.
+    done = run_python(
+        f"""
+        import asyncio, os
+        os.environ["TESSEL_LOGGING_LEVEL"] = "warn"
+        from tessel_orvel import get_client
+
+        ADDRESS = {local_service.address!r}
+
+        def descriptors():
+            return len(os.listdir("/proc/self/fd"))
+
+        async def together(count):
+            clients = [await get_client(ADDRESS, 1) for _ in range(count)]
+            await asyncio.gather(*(client.get_grader_config("judge") for client in clients))
+            for client in clients:
+                client.close()
+
+        async def settled(limit):
+            for _ in range(500):
+                if descriptors() <= limit:
+                    break
+                await asyncio.sleep(0.01)
+            return descriptors()
+
+        async def main():
+            await together(1)  # what the process keeps between clients
+            await asyncio.sleep(0.5)
+            warm = descriptors()
+            await together(4)
+            print("counts", warm, await settled(warm))
+
+        asyncio.run(main())
+        """
+    )
+    assert done.returncode == 0, done.stderr
+    counts = [line.split()[1:] for line in done.stdout.splitlines() if line.startswith("counts ")]
+    assert len(counts) == 1, done.stdout
+    warm, after = map(int, counts[0])
+    assert after <= warm, (warm, after)
+
+
 @pytest.mark.parametrize(
     "arguments, named",
     [
