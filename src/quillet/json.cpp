@@ -65,11 +65,11 @@ void append_string(std::string& out, std::string_view text) {
   const char* run = text.data();  // the pending run of bytes that need no escaping
   const char* end = text.data() + text.size();
   for (const char* p = next_to_escape(run, end); p != end; p = next_to_escape(run, end)) {
-    out.append(run, p);
+    out.append(run, static_cast<std::size_t>(p - run));
     append_escaped(out, static_cast<unsigned char>(*p));
     run = p + 1;
   }
-  out.append(run, end);
+  out.append(run, static_cast<std::size_t>(end - run));
   out.push_back('"');
 }
 
