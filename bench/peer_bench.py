@@ -4,7 +4,7 @@
     python3 bench/peer_bench.py [--seconds 2] [--windows 1,16,256,4096] [--loops asyncio,uvloop]
                                 [--peer-encoding json|compact] [--fingerprint HEX]
 
-Four clients, each driven the same way: W asyncio workers, each looping over one awaited round
+Six clients, each driven the same way: W asyncio workers, each looping over one awaited round
 trip on one connection (for the floor, no connection), for a fixed time per cell.
 
   ours        `await client.get_grader_config("bench")` on one `get_client(...)` connection.
@@ -17,13 +17,21 @@ trip on one connection (for the floor, no connection), for a fixed time per cell
               built as a Python str; every answer is checked to be the expected variant.
   aiohttp     the same client on aiohttp's ClientSession.ws_connect (only the transport calls
               differ; the protocol code is shared, so both peers handle answers alike).
+  transport   the same client with no WebSocket library: asyncio's own transport
+              (loop.create_connection and a Protocol), the upgrade and the frames written by hand,
+              each answer handed from data_received straight to its future. It always sends
+              compact requests, as ours does.
+  io-floor    the least a client on asyncio's own sockets can do per round trip: the transport
+              peer's connection, a request that differs from the last only by its id, and an
+              answer of which only the kind and the id are read. Between `floor` and `io-floor`
+              lies what the loop's own socket I/O costs.
   floor       asyncio's own floor: a future resolved by loop.call_soon, no I/O.
 
 What orvel-local speaks decides how the peers talk: it takes only the compact subprotocol
 ("application/postcard") and always answers in the compact encoding, while it reads a text frame
-as a JSON message. So the peers send each request as JSON text built with json.dumps (with
---peer-encoding compact: as compact bytes, as ours does) and read the compact answers with a few
-lines of varint and string decoding.
+as a JSON message. So the websockets and aiohttp peers send each request as JSON text built
+with json.dumps (with --peer-encoding compact: as compact bytes, as ours does), and every peer
+reads the compact answers with a few lines of varint and string decoding.
 
 The peers need the protocol fingerprint to check the service's against. It comes from
 --fingerprint, else from `orvel-wire fingerprint` (found as tessel_orvel_local finds tools:
@@ -40,7 +48,8 @@ median and 99th percentile.
 The cells run W by W, and within each W client by client, so that a change in the machine's
 load touches the clients of one row alike. The first cell of each client is preceded by a short
 warm-up at the same W. The whole table is repeated on uvloop (--loops asyncio,uvloop, the
-default). Before measuring, the script checks that all four clients return the same answer text.
+default). Before measuring, the script checks that all six clients return the same answer text
+(the io-floor's once decoded).
 It prints figures; it asserts nothing about time.
 """
 
@@ -48,6 +57,8 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import os
 import re
@@ -55,6 +66,7 @@ import statistics
 import subprocess
 import sys
 import time
+import urllib.parse
 import uuid
 from dataclasses import dataclass, field
 from typing import Any, Awaitable, Callable, Dict, List, Optional, Union
@@ -85,6 +97,7 @@ LARGEST_MESSAGE = 128 << 20
 RESPONSE, EVENT, SESSION_ID, ERR, GRADER_CONFIG_RESPONSE = 0, 2, 1, 1, 16
 GRADER_CONFIG_FIELDS = ("grader_id", "key", "name", "orvel_url", "grader_config_json")
 FINGERPRINT_FORM = re.compile(r"[0-9a-f]{40}")
+WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
 Frame = Union[str, bytes]
 Call = Callable[[str], Awaitable[str]]
@@ -122,6 +135,21 @@ def write_varint(value: int) -> bytes:
 def write_text(text: str) -> bytes:
     data = text.encode()
     return write_varint(len(data)) + data
+
+
+def grader_config_text(data: bytes, pos: int) -> str:
+    """The compact JSON text of the GraderConfigResponse answer that starts at `pos` (after the
+    request id); PeerError for an error answer or another variant."""
+    result, pos = read_varint(data, pos)
+    if result == ERR:
+        raise PeerError(read_text(data, pos)[0])
+    variant, pos = read_varint(data, pos)
+    if variant != GRADER_CONFIG_RESPONSE:
+        raise PeerError(f"answer variant {variant}, expected GraderConfigResponse")
+    fields = {}
+    for name in GRADER_CONFIG_FIELDS:
+        fields[name], pos = read_text(data, pos)
+    return json.dumps(fields, ensure_ascii=False, separators=(",", ":"))
 
 
 # ---- the peers -------------------------------------------------------------------------------
@@ -215,18 +243,10 @@ class PeerClient:
         future = self._pending.pop(request_id, None)
         if future is None or future.done():
             return  # its caller was cancelled
-        result, pos = read_varint(data, pos)
-        if result == ERR:
-            future.set_exception(PeerError(read_text(data, pos)[0]))
-            return
-        variant, pos = read_varint(data, pos)
-        if variant != GRADER_CONFIG_RESPONSE:
-            future.set_exception(PeerError(f"answer variant {variant}, expected GraderConfigResponse"))
-            return
-        fields = {}
-        for name in GRADER_CONFIG_FIELDS:
-            fields[name], pos = read_text(data, pos)
-        future.set_result(json.dumps(fields, ensure_ascii=False, separators=(",", ":")))
+        try:
+            future.set_result(grader_config_text(data, pos))
+        except PeerError as error:
+            future.set_exception(error)
 
     def _fail_pending(self) -> None:
         pending, self._pending = self._pending, {}
@@ -334,7 +354,196 @@ class AiohttpPeer(PeerClient):
         await self._session.close()
 
 
-PEERS = (WebsocketsPeer, AiohttpPeer)
+class _FrameReader(asyncio.Protocol):
+    """The socket side of TransportPeer: the upgrade's response, then the service's frames (never
+    masked; a message of several frames is put together). Each message goes to `on_message`, a
+    ping is answered at once, and a close frame or a lost connection ends `lost`."""
+
+    def __init__(self, key: bytes, on_message: Callable[[Frame], None]) -> None:
+        self._accept = base64.b64encode(hashlib.sha1(key + WEBSOCKET_GUID).digest())
+        self._on_message = on_message
+        self._buffer = bytearray()
+        self._upgraded = False
+        self._parts: List[bytes] = []
+        self._opcode = 0
+        self.upgraded: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+        self.lost: asyncio.Future[None] = asyncio.get_running_loop().create_future()
+
+    def connection_made(self, transport: asyncio.BaseTransport) -> None:
+        self.transport: asyncio.Transport = transport  # type: ignore[assignment]
+
+    def connection_lost(self, exc: Optional[Exception]) -> None:
+        if not self.upgraded.done():
+            self.upgraded.set_exception(PeerError("the connection closed during the upgrade"))
+        if not self.lost.done():
+            self.lost.set_result(None)
+
+    def data_received(self, data: bytes) -> None:
+        buffer = self._buffer
+        buffer += data
+        if not self._upgraded and not self._read_upgrade():
+            return
+        pos, end = 0, len(buffer)
+        while end - pos >= 2:
+            first, size = buffer[pos], buffer[pos + 1] & 0x7F
+            head = 2
+            if size == 126:
+                if end - pos < 4:
+                    break
+                size, head = int.from_bytes(buffer[pos + 2 : pos + 4], "big"), 4
+            elif size == 127:
+                if end - pos < 10:
+                    break
+                size, head = int.from_bytes(buffer[pos + 2 : pos + 10], "big"), 10
+            if end - pos < head + size:
+                break
+            payload = bytes(buffer[pos + head : pos + head + size])
+            pos += head + size
+            self._on_frame(first, payload)
+        del buffer[:pos]
+
+    def _read_upgrade(self) -> bool:
+        head_end = self._buffer.find(b"\r\n\r\n")
+        if head_end < 0:
+            return False
+        lines = bytes(self._buffer[:head_end]).split(b"\r\n")
+        del self._buffer[: head_end + 4]
+        headers = {name.strip().lower(): value.strip() for name, _, value in (line.partition(b":") for line in lines[1:])}
+        if lines[0].split(b" ")[1:2] != [b"101"] or headers.get(b"sec-websocket-accept") != self._accept:
+            self.upgraded.set_exception(PeerError(f"the upgrade was refused: {lines[0]!r}"))
+            self.transport.close()
+            return False
+        self._upgraded = True
+        self.upgraded.set_result(None)
+        return True
+
+    def _on_frame(self, first: int, payload: bytes) -> None:
+        opcode = first & 0x0F
+        if opcode >= 8:  # control frames come whole, also between the frames of a message
+            if opcode == 9:
+                self.transport.write(frame(0xA, payload))
+            elif opcode == 8:
+                self.transport.close()
+            return
+        if opcode:
+            self._opcode = opcode
+        self._parts.append(payload)
+        if first & 0x80:  # the message's last frame
+            message = b"".join(self._parts) if len(self._parts) > 1 else payload
+            self._parts = []
+            self._on_message(message.decode() if self._opcode == 1 else message)
+
+
+def frame(opcode: int, payload: bytes) -> bytes:
+    """A client's frame of one whole message. The masking key is all zeros, which leaves the
+    payload as it is: the least a client can do (RFC 6455 asks for an unpredictable key)."""
+    size = len(payload)
+    if size < 126:
+        head = bytes((0x80 | opcode, 0x80 | size))
+    elif size < 1 << 16:
+        head = bytes((0x80 | opcode, 0x80 | 126)) + size.to_bytes(2, "big")
+    else:
+        head = bytes((0x80 | opcode, 0x80 | 127)) + size.to_bytes(8, "big")
+    return head + b"\0\0\0\0" + payload
+
+
+class TransportPeer(PeerClient):
+    """The peer with no WebSocket library: asyncio's own transport, and the framing by hand. It
+    sends compact requests whatever --peer-encoding says (as ours does), and an answer goes
+    from data_received straight to its future, with no reader task in between."""
+
+    name = "transport"
+
+    def __init__(self, encoding: str) -> None:
+        super().__init__("compact")
+        self._inbox: Optional[asyncio.Queue[Optional[Frame]]] = asyncio.Queue()
+
+    async def _connect(self, url: str) -> None:
+        parts = urllib.parse.urlsplit(url)
+        key = base64.b64encode(os.urandom(16))
+        loop = asyncio.get_running_loop()
+        _, self._protocol = await loop.create_connection(
+            lambda: _FrameReader(key, self._deliver), parts.hostname, parts.port
+        )
+        self._protocol.transport.write(
+            f"GET {parts.path}?{parts.query} HTTP/1.1\r\nHost: {parts.netloc}\r\nUpgrade: websocket\r\n"
+            f"Connection: Upgrade\r\nSec-WebSocket-Key: {key.decode()}\r\nSec-WebSocket-Version: 13\r\n"
+            f"Sec-WebSocket-Protocol: {COMPACT_SUBPROTOCOL}\r\n\r\n".encode()
+        )
+        await self._protocol.upgraded
+        self._write = write = self._protocol.transport.write
+
+        async def send(message: Frame) -> None:
+            write(frame(0x1, message.encode()) if isinstance(message, str) else frame(0x2, message))
+
+        self._send = send
+
+    def _deliver(self, message: Frame) -> None:
+        if self._inbox is not None:
+            self._inbox.put_nowait(message)
+        elif isinstance(message, bytes):
+            self._on_answer(message)
+
+    async def _receive(self) -> Optional[Frame]:
+        assert self._inbox is not None
+        receiving = asyncio.ensure_future(self._inbox.get())
+        await asyncio.wait((receiving, self._protocol.lost), return_when=asyncio.FIRST_COMPLETED)
+        if not receiving.done():
+            receiving.cancel()
+            return None
+        return receiving.result()
+
+    async def _read_loop(self) -> None:
+        # What came after the session id and before this task, then every answer as it arrives.
+        inbox, self._inbox = self._inbox, None
+        while inbox is not None and not inbox.empty():
+            self._deliver(inbox.get_nowait())
+        try:
+            await self._protocol.lost
+        finally:
+            self._fail_pending()
+
+    async def close(self) -> None:
+        await self._stop_reader()
+        transport = self._protocol.transport
+        if not transport.is_closing():
+            transport.write(frame(0x8, (1000).to_bytes(2, "big")))
+            transport.close()
+
+
+PEERS = (WebsocketsPeer, AiohttpPeer, TransportPeer)
+
+
+class IoFloor(TransportPeer):
+    """The least any client on asyncio's own sockets can do for a round trip: TransportPeer's
+    connection, a request whose bytes only differ by their id, and an answer of which only the
+    kind and the id are read; its future gets the message itself."""
+
+    name = "io-floor"
+
+    async def open(self, address: str, fingerprint: Optional[str]) -> str:
+        sent = await super().open(address, fingerprint)
+        # Request, FrontRequest, GeneralReq, GetGraderConfig{grader_key, use_case: Some}, after the id
+        self._body = b"\x0f\x01\x02" + write_text(GRADER_KEY) + b"\x01" + write_text(USE_CASE)
+        return sent
+
+    async def get_grader_config(self, key: str) -> bytes:  # type: ignore[override]
+        request_id = self._next_id
+        self._next_id += 1
+        future: asyncio.Future[bytes] = self._loop.create_future()
+        self._pending[request_id] = future  # type: ignore[assignment]
+        try:
+            self._write(frame(0x2, b"\x00" + write_varint(request_id) + self._body))
+            return await future
+        finally:
+            self._pending.pop(request_id, None)
+
+    def _on_answer(self, data: bytes) -> None:
+        if data[0] != RESPONSE:
+            return
+        future = self._pending.pop(read_varint(data, 1)[0], None)
+        if future is not None and not future.done():
+            future.set_result(data)  # type: ignore[arg-type]
 
 
 class Floor:
@@ -437,9 +646,13 @@ async def run_table(
                 peer, sent = await open_peer(kind, address, args.peer_encoding, fingerprint)
                 peers.append(peer)
                 fingerprint = fingerprint or sent
+            io_floor, _ = await open_peer(IoFloor, address, "compact", fingerprint)
+            peers.append(io_floor)
             answer = await client.get_grader_config(GRADER_KEY)
             for peer in peers:
                 theirs = await peer.get_grader_config(GRADER_KEY)
+                if isinstance(theirs, bytes):  # the io-floor's undecoded answer
+                    theirs = grader_config_text(theirs, read_varint(theirs, 1)[1])
                 if theirs != answer:
                     raise SystemExit(f"{peer.name} answers {theirs!r}, ours {answer!r}")
             clients: List[tuple[str, Call, Optional[int]]] = [("ours", client.get_grader_config, service_pid)]
@@ -458,7 +671,7 @@ async def run_table(
 
 # ---- printing --------------------------------------------------------------------------------
 
-NAMES = ("ours", "websockets", "aiohttp", "floor")
+NAMES = ("ours", "websockets", "aiohttp", "transport", "io-floor", "floor")
 OTHERS = NAMES[1:]
 
 
@@ -476,13 +689,16 @@ def print_table(title: str, cells: Dict[tuple[int, str], Cell], windows: List[in
                 f"{window:>5}  {name:<11}{cell.rate:>10.0f}  {number(cell.client_us, 12)}  "
                 f"{number(cell.service_us, 17)}"
             )
-    print("\nours / other: throughput (above 1: ours faster) and client CPU per round trip (below 1: ours cheaper)")
-    print(f"{'W':>5}  " + "".join(f"{'rt/s ' + n:>17}" for n in OTHERS) + "".join(f"{'CPU ' + n:>16}" for n in OTHERS))
-    for window in windows:
-        ours = cells[window, "ours"]
-        rates = "".join(f"{ours.rate / cells[window, n].rate:>17.2f}" for n in OTHERS)
-        cpus = "".join(f"{ours.client_us / cells[window, n].client_us:>16.2f}" for n in OTHERS)
-        print(f"{window:>5}  {rates}{cpus}")
+    ratios = (
+        ("throughput (above 1: ours faster)", lambda cell: cell.rate),
+        ("client CPU per round trip (below 1: ours cheaper)", lambda cell: cell.client_us),
+    )
+    for what, value in ratios:
+        print(f"\nours / other: {what}")
+        print(f"{'W':>5}" + "".join(f"{name:>12}" for name in OTHERS))
+        for window in windows:
+            ours = value(cells[window, "ours"])
+            print(f"{window:>5}" + "".join(f"{ours / value(cells[window, name]):>12.2f}" for name in OTHERS))
     if 1 not in windows:
         return
     print("\nlatency at W=1 (µs)")
