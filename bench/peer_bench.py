@@ -137,6 +137,12 @@ def write_text(text: str) -> bytes:
     return write_varint(len(data)) + data
 
 
+def grader_config_body(key: str) -> bytes:
+    """The compact body of a GetGraderConfig request, which follows the Request kind and the id:
+    FrontRequest, GeneralReq, GetGraderConfig{grader_key, use_case: Some}."""
+    return b"\x0f\x01\x02" + write_text(key) + b"\x01" + write_text(USE_CASE)
+
+
 def grader_config_text(data: bytes, pos: int) -> str:
     """The compact JSON text of the GraderConfigResponse answer that starts at `pos` (after the
     request id); PeerError for an error answer or another variant."""
@@ -223,10 +229,7 @@ class PeerClient:
         self._pending[request_id] = future
         try:
             if self._compact:
-                # Request, id, FrontRequest, GeneralReq, GetGraderConfig{grader_key, use_case: Some}
-                request: Frame = (
-                    b"\x00" + write_varint(request_id) + b"\x0f\x01\x02" + write_text(key) + b"\x01" + write_text(USE_CASE)
-                )
+                request: Frame = b"\x00" + write_varint(request_id) + grader_config_body(key)
             else:
                 body = {"FrontRequest": {"GeneralReq": {"GetGraderConfig": {"grader_key": key, "use_case": USE_CASE}}}}
                 request = json.dumps({"Request": {"id": request_id, "body": body}})
@@ -523,8 +526,7 @@ class IoFloor(TransportPeer):
 
     async def open(self, address: str, fingerprint: Optional[str]) -> str:
         sent = await super().open(address, fingerprint)
-        # Request, FrontRequest, GeneralReq, GetGraderConfig{grader_key, use_case: Some}, after the id
-        self._body = b"\x0f\x01\x02" + write_text(GRADER_KEY) + b"\x01" + write_text(USE_CASE)
+        self._body = grader_config_body(GRADER_KEY)
         return sent
 
     async def get_grader_config(self, key: str) -> bytes:  # type: ignore[override]
