@@ -75,7 +75,7 @@ async def talk(client: OrvelClient, job: OrvelJobNotifier) -> None:
     print(f"  log-probability of the whole reply: {await model.logprobs(reply):.2f}")
     stage.report_progress(tot_num_samples=3, processed_num_samples=2)
 
-    judge = await spawn(client, "orvel-tiny-reward", "judge", scoring=True)
+    judge = await spawn(client, "orvel-tiny", "judge", scoring=True)
     print(f"  reward of the reply: {await judge.score_last_token(reply):.4f}")
     stage.report_progress(tot_num_samples=3, processed_num_samples=3)
 

@@ -9,6 +9,8 @@ Each target gets a directory CORPUS_ROOT/<target> with:
   thread_json     the committed threads of fuzz/seeds/thread_json
   data_url        each committed picture of fuzz/seeds/image as a data URL
   image           the committed pictures of fuzz/seeds/image (one per format and colour type)
+  gguf            the committed model files of fuzz/seeds/gguf
+  safetensors     the committed model files of fuzz/seeds/safetensors
 The corpora are made at run time; only the small seed files under fuzz/seeds are committed.
 
 Usage: fuzz_seeds.py CORPUS_ROOT [TARGET...] [--vectors PATH]
@@ -54,13 +56,13 @@ def seeds(target, vectors):
     elif target == "data_url":
         for name, picture in committed("image"):
             yield name, b"data:image/" + name.rsplit(".", 1)[-1].encode() + b";base64," + base64.b64encode(picture)
-    elif target in ("thread_json", "image"):
+    elif target in ("thread_json", "image", "gguf", "safetensors"):
         yield from committed(target)
     else:
         sys.exit(f"fuzz_seeds.py: no target named {target}")
 
 
-TARGETS = ("server_message", "client_frame", "wire_json", "thread_json", "data_url", "image")
+TARGETS = ("server_message", "client_frame", "wire_json", "thread_json", "data_url", "image", "gguf", "safetensors")
 
 
 def main():

@@ -14,7 +14,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$(mktemp -d /tmp/orvel-fuzz.XXXXXX)}"
 seconds="${2:-180}"
 shift $(($# < 2 ? $# : 2))
-all_targets=(server_message client_frame wire_json thread_json data_url image)
+all_targets=(server_message client_frame wire_json thread_json data_url image gguf safetensors)
 targets=("${all_targets[@]}")
 [ "$#" -eq 0 ] || targets=("$@")
 mkdir -p "$build"

@@ -84,6 +84,21 @@ ResponseResult Handlers::answer(const fenmoor::Request& request) {
   }
 }
 
+bool Handlers::start(const fenmoor::Request& request, Reply reply) {
+  return visit_payload(request, [&]<class Payload>(const Payload& payload) {
+    if constexpr (requires { begin(payload, reply); }) {
+      try {
+        begin(payload, reply);
+      } catch (const std::exception& e) {
+        reply(ResponseResult::err(e.what()));
+      }
+      return true;
+    } else {
+      return false;
+    }
+  });
+}
+
 void Handlers::answer_stream(const fenmoor::Request& request, const Emit& emit) {
   // A spawn streams its progress; every other request streams its one answer.
   if (const auto* spawn_request = std::get_if<fenmoor::Spawn>(&quillet::as_variant(request))) {
@@ -111,6 +126,7 @@ std::vector<std::string> Handlers::live_tags() const {
 
 std::vector<std::string> Handlers::release_models() {
   auto tags = live_tags();
+  for (auto& [tag, instance] : models_) *instance.cancelled = true;
   models_.clear();
   return tags;
 }

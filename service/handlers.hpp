@@ -22,7 +22,7 @@
 
 #include "fenmoor/protocol.hpp"
 #include "service/instance.hpp"
-#include "service/model/sampler.hpp"
+#include "service/engine/training.hpp"
 #include "service/options.hpp"
 
 namespace orvel_local {
@@ -44,6 +44,12 @@ class Handlers {
 
   fenmoor::ResponseResult answer(const fenmoor::Request& request);
 
+  // Starts a request whose answer comes later (a completion) and returns true: `reply` is then
+  // called once, on another thread (the model's batcher), or at once with an error. False, and
+  // nothing done, for every other request.
+  using Reply = std::function<void(fenmoor::ResponseResult)>;
+  bool start(const fenmoor::Request& request, Reply reply);
+
   // The items of a streamed request, in order, handed to `emit`; the caller sends Finish.
   using Emit = std::function<void(fenmoor::ResponseResult)>;
   void answer_stream(const fenmoor::Request& request, const Emit& emit);
@@ -51,11 +57,11 @@ class Handlers {
   // The live models by tag, and their tags in name order.
   const std::map<std::string, ModelInstance>& models() const { return models_; }
   std::vector<std::string> live_tags() const;
-  // Frees every live model; returns their tags.
+  // Frees every live model, cancelling its generations; returns their tags.
   std::vector<std::string> release_models();
 
   // Called with the model's tag and the metrics of every optimiser step taken.
-  using StepObserver = std::function<void(const std::string& tag, const model::StepMetrics& metrics)>;
+  using StepObserver = std::function<void(const std::string& tag, const orvel_engine::StepMetrics& metrics)>;
   void observe_steps(StepObserver observer) { step_observer_ = std::move(observer); }
 
  private:
@@ -87,10 +93,14 @@ class Handlers {
   fenmoor::ResponseResult on(const fenmoor::Forward& request);
 
   // ---- generation (handlers_generate.cpp) ----
-  // Draws a completion of `prompt` and counts its tokens in the model's stats.
-  model::Completion complete(ModelInstance& instance, std::span<const std::uint32_t> prompt,
-                             const fenmoor::GenerateParameters& parameters);
-  fenmoor::GenerateResponse chat(const fenmoor::RecipeChatRequest& request);
+  // Each queues its completion and replies when it is done; each `on` waits for its `begin`.
+  void begin(const fenmoor::RecipeChatRequest& request, Reply reply);
+  void begin(const fenmoor::RecipeTokenizedChatRequest& request, Reply reply);
+  void begin(const fenmoor::GenerateRequest& request, Reply reply);
+  void begin(const fenmoor::TokenCreate& request, Reply reply);
+  void begin(const fenmoor::ThreadWithToolsRequest& request, Reply reply);
+  template <class Request>
+  fenmoor::ResponseResult wait_for(const Request& request);
   fenmoor::ResponseResult on(const fenmoor::RecipeChatRequest& request);
   fenmoor::ResponseResult on(const fenmoor::RecipeTokenizedChatRequest& request);
   fenmoor::ResponseResult on(const fenmoor::GenerateRequest& request);

@@ -1,4 +1,9 @@
 // Completions (chat, tokenized chat, plain prompts, token prompts) and tool-assisted chats.
+//
+// A completion runs on its model's batcher and answers when it is done: `start` queues it and
+// returns at once, so the session goes on reading. Sent as a stream, it is answered in full
+// once, the session's task waiting for it.
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -6,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "service/completion.hpp"
 #include "service/handlers.hpp"
-#include "service/model/tokenizer.hpp"
+#include "service/thread_tokens.hpp"
 #include "service/tools.hpp"
 
 namespace orvel_local {
@@ -16,33 +22,31 @@ namespace {
 
 using fenmoor::ResponseResult;
 
-fenmoor::Usage usage_of(const model::Completion& completion, std::size_t prompt_tokens) {
-  return {completion.drawn, static_cast<std::uint32_t>(prompt_tokens)};
+fenmoor::Usage usage_of(const Completion& completion) {
+  return {completion.drawn, static_cast<std::uint32_t>(completion.prompt_tokens)};
 }
 
-fenmoor::GenerateResponse create_response(const model::Completion& completion, std::size_t prompt_tokens,
-                                          std::chrono::steady_clock::time_point created) {
+fenmoor::GenerateResponse create_response(const Completion& completion) {
   fenmoor::GenerateResponse response;
-  response.completion = model::detokenize(completion.tokens);
+  response.completion = completion.text;
   response.finish_reason = completion.finish_reason;
-  response.usage = usage_of(completion, prompt_tokens);
-  response.timings = model::timings_of(completion, created);
+  response.usage = usage_of(completion);
+  response.timings = timings_of(completion);
   return response;
 }
 
-fenmoor::TokenCreateResponse token_response(model::Completion completion, std::size_t prompt_tokens,
-                                            std::chrono::steady_clock::time_point created) {
+fenmoor::TokenCreateResponse token_response(Completion completion) {
   fenmoor::TokenCreateResponse response;
-  response.timings = model::timings_of(completion, created);
+  response.timings = timings_of(completion);
   response.finish_reason = completion.finish_reason;
-  response.usage = usage_of(completion, prompt_tokens);
+  response.usage = usage_of(completion);
   response.data = std::move(completion.tokens);
   return response;
 }
 
-std::vector<fenmoor::TokenizedTurn> tokenize_turns(const std::vector<fenmoor::Turn>& turns) {
+std::vector<fenmoor::TokenizedTurn> tokenize_turns(const ServedModel& model, const std::vector<fenmoor::Turn>& turns) {
   std::vector<fenmoor::TokenizedTurn> tokenized;
-  for (const auto& turn : turns) tokenized.push_back(model::tokenize_turn(turn));
+  for (const auto& turn : turns) tokenized.push_back(tokenize_turn(model, turn));
   return tokenized;
 }
 
@@ -58,60 +62,52 @@ std::string last_user_text(const std::vector<fenmoor::Turn>& turns) {
   return {};
 }
 
+// The reply of a completion: `answer` turns it into the response, an error becomes one.
+template <class Answer>
+std::function<void(Completion, std::string)> replying(Handlers::Reply reply, Answer answer) {
+  return [reply = std::move(reply), answer = std::move(answer)](Completion completion, std::string error) mutable {
+    if (!error.empty()) return reply(ResponseResult::err(std::move(error)));
+    reply(ResponseResult::ok(fenmoor::Response(answer(std::move(completion)))));
+  };
+}
+
 }  // namespace
 
-model::Completion Handlers::complete(ModelInstance& instance, std::span<const std::uint32_t> prompt,
-                                     const fenmoor::GenerateParameters& parameters) {
-  model::check_tokens(prompt);
-  model::Completion completion = model::sample(instance.weights, prompt, parameters, instance.rng);
-  instance.stats.input_tokens += prompt.size();
-  instance.stats.output_tokens += completion.drawn;
-  return completion;
-}
-
-fenmoor::GenerateResponse Handlers::chat(const fenmoor::RecipeChatRequest& request) {
-  const auto created = Clock::now();
+void Handlers::begin(const fenmoor::RecipeChatRequest& request, Reply reply) {
   ModelInstance& instance = live(request.model_tag);
-  const auto prompt = model::chat_prompt(tokenize_turns(request.turns)).tokens;
-  return create_response(complete(instance, prompt, request.create_params), prompt.size(), created);
+  auto prompt = chat_prompt(*instance.served, tokenize_turns(*instance.served, request.turns)).tokens;
+  start_completion(instance, std::move(prompt), request.create_params,
+                   replying(std::move(reply), [](Completion c) { return create_response(c); }));
 }
 
-// A chat sent with `stream` (as for a model with tools) is still answered once, in full.
-ResponseResult Handlers::on(const fenmoor::RecipeChatRequest& request) {
-  return ResponseResult::ok(fenmoor::Response(chat(request)));
-}
-
-ResponseResult Handlers::on(const fenmoor::RecipeTokenizedChatRequest& request) {
-  const auto created = Clock::now();
+void Handlers::begin(const fenmoor::RecipeTokenizedChatRequest& request, Reply reply) {
   ModelInstance& instance = live(request.model_tag);
-  const auto prompt = model::chat_prompt(request.turns).tokens;
-  auto completion = complete(instance, prompt, request.create_params);
-  return ResponseResult::ok(fenmoor::Response(token_response(std::move(completion), prompt.size(), created)));
+  auto prompt = chat_prompt(*instance.served, request.turns).tokens;
+  start_completion(instance, std::move(prompt), request.create_params,
+                   replying(std::move(reply), [](Completion c) { return token_response(std::move(c)); }));
 }
 
-// A plain prompt is the begin token and the prompt's bytes, with no turn markers.
-ResponseResult Handlers::on(const fenmoor::GenerateRequest& request) {
-  const auto created = Clock::now();
+// A plain prompt is the format's opening tokens and the prompt's text, with no turn markers.
+void Handlers::begin(const fenmoor::GenerateRequest& request, Reply reply) {
   ModelInstance& instance = live(request.model_tag);
-  std::vector<std::uint32_t> prompt{model::token_begin};
-  for (std::uint32_t token : model::tokenize(request.prompt)) prompt.push_back(token);
-  return ResponseResult::ok(
-      fenmoor::Response(create_response(complete(instance, prompt, request.create_params), prompt.size(), created)));
+  std::vector<std::uint32_t> prompt = instance.served->chat.begin();
+  for (std::uint32_t token : tokenize(*instance.served, request.prompt)) prompt.push_back(token);
+  start_completion(instance, std::move(prompt), request.create_params,
+                   replying(std::move(reply), [](Completion c) { return create_response(c); }));
 }
 
-ResponseResult Handlers::on(const fenmoor::TokenCreate& request) {
-  const auto created = Clock::now();
+void Handlers::begin(const fenmoor::TokenCreate& request, Reply reply) {
   ModelInstance& instance = live(request.model_tag);
-  auto completion = complete(instance, request.prompt, request.create_params);
-  return ResponseResult::ok(fenmoor::Response(token_response(std::move(completion), request.prompt.size(), created)));
+  start_completion(instance, request.prompt, request.create_params,
+                   replying(std::move(reply), [](Completion c) { return token_response(std::move(c)); }));
 }
 
 // The input turns, then (with a tool) the assistant's call of the first tool URI, the tool's
 // answer in a "tool" turn, and the assistant's closing sentence "<tool> answered: <result>";
 // without a tool, the model's own reply.
-ResponseResult Handlers::on(const fenmoor::ThreadWithToolsRequest& request) {
+void Handlers::begin(const fenmoor::ThreadWithToolsRequest& request, Reply reply) {
   const auto& chat_request = request.request;
-  live(chat_request.model_tag);
+  ModelInstance& instance = live(chat_request.model_tag);
   const auto& uris = chat_request.create_params.tool_uris;
   for (const auto& uri : uris) {
     if (!known_tool(uri))
@@ -120,15 +116,36 @@ ResponseResult Handlers::on(const fenmoor::ThreadWithToolsRequest& request) {
   }
   std::vector<fenmoor::Turn> turns = chat_request.turns;
   if (uris.empty()) {
-    turns.push_back(fenmoor::Turn::assistant(chat(chat_request).completion));
-    return ResponseResult::ok(fenmoor::Response(std::move(turns)));
+    auto prompt = chat_prompt(*instance.served, tokenize_turns(*instance.served, turns)).tokens;
+    start_completion(instance, std::move(prompt), chat_request.create_params,
+                     replying(std::move(reply), [turns = std::move(turns)](Completion c) mutable {
+                       turns.push_back(fenmoor::Turn::assistant(std::move(c.text)));
+                       return std::move(turns);
+                     }));
+    return;
   }
   ToolCall call = call_tool(uris.front(), last_user_text(chat_request.turns));
   nlohmann::ordered_json call_json = {{"tool", uris.front()}, {"argument", call.argument}};
   turns.push_back(fenmoor::Turn::assistant(call_json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   turns.push_back(fenmoor::Turn::tool(call.result));
   turns.push_back(fenmoor::Turn::assistant(call.name + " answered: " + call.result));
-  return ResponseResult::ok(fenmoor::Response(std::move(turns)));
+  reply(ResponseResult::ok(fenmoor::Response(std::move(turns))));
 }
+
+// The same requests answered where the caller waits (a stream, or a direct call): started,
+// then waited for.
+template <class Request>
+ResponseResult Handlers::wait_for(const Request& request) {
+  std::promise<ResponseResult> answered;
+  auto answer = answered.get_future();
+  begin(request, [&answered](ResponseResult result) { answered.set_value(std::move(result)); });
+  return answer.get();
+}
+
+ResponseResult Handlers::on(const fenmoor::RecipeChatRequest& request) { return wait_for(request); }
+ResponseResult Handlers::on(const fenmoor::RecipeTokenizedChatRequest& request) { return wait_for(request); }
+ResponseResult Handlers::on(const fenmoor::GenerateRequest& request) { return wait_for(request); }
+ResponseResult Handlers::on(const fenmoor::TokenCreate& request) { return wait_for(request); }
+ResponseResult Handlers::on(const fenmoor::ThreadWithToolsRequest& request) { return wait_for(request); }
 
 }  // namespace orvel_local

@@ -1,5 +1,5 @@
-// Training the models a session spawned (losses.hpp, optimizer.hpp), the metrics of the latest
-// optimiser step, and saving and loading weights (store.hpp).
+// Training the models a session spawned, the metrics of the latest optimiser step, and saving
+// and loading weights (store.hpp).
 //
 // A train request or optimiser step that fails is answered UnitResult Error with the reason,
 // as one failing worker (status 1, rank 0); the model is unchanged.
@@ -9,9 +9,12 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "service/handlers.hpp"
 #include "service/log_line.hpp"
-#include "service/model/store.hpp"
+#include "service/store.hpp"
+#include "service/thread_tokens.hpp"
 
 namespace orvel_local {
 
@@ -34,11 +37,32 @@ std::string save_name(std::string_view path) {
   return std::string(path);
 }
 
+orvel_engine::LossInput loss_input(const fenmoor::TrainRequest& request) {
+  orvel_engine::LossInput input;
+  input.loss = request.loss_qualifier;
+  input.model_tag = request.model_tag;
+  input.tokens = request.tokens.size();
+  input.cum_lens = request.cum_lens;
+  input.loss_target = request.loss_target;
+  for (const auto& [name, argument] : request.loss_args) {
+    orvel_engine::LossArgument value = std::visit(
+        [](const auto& v) -> orvel_engine::LossArgument {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, fenmoor::FloatArray>) return v.data;
+          else if constexpr (std::is_same_v<V, fenmoor::IntArray>) return v.data;
+          else return static_cast<double>(v);
+        },
+        static_cast<const fenmoor::LossArg::variant&>(argument));
+    input.arguments.emplace(name, std::move(value));
+  }
+  return input;
+}
+
 }  // namespace
 
 ModelInstance& Handlers::trainable(const std::string& tag, const std::optional<std::int64_t>& adapter_idx) {
   ModelInstance& instance = live(tag);
-  if (!instance.optimizer) throw std::invalid_argument("model " + tag + " was spawned for inference only");
+  if (!instance.trainable()) throw std::invalid_argument("model " + tag + " was spawned for inference only");
   if (adapter_idx) throw std::invalid_argument("orvel-local has no adapters; model " + tag + " trains its own weights");
   return instance;
 }
@@ -46,9 +70,10 @@ ModelInstance& Handlers::trainable(const std::string& tag, const std::optional<s
 ResponseResult Handlers::on(const fenmoor::TrainRequest& request) {
   try {
     ModelInstance& instance = trainable(request.model_tag, request.adapter_idx);
-    auto outcome = instance.optimizer->train(instance.weights, instance.scalar_head, request);
-    if (!outcome) return worker_error(std::move(outcome).error());
-    instance.stats.trained_tokens += outcome->tokens;
+    check_tokens(*instance.served, request.tokens);
+    auto outcome = instance.model->train(loss_input(request), request.tokens);
+    if (!outcome.error.empty()) return worker_error(std::move(outcome.error));
+    instance.stats->trained_tokens += outcome.counts.tokens;
     return unit_answer(fenmoor::UnitResult::ok());
   } catch (const std::invalid_argument& e) {
     return worker_error(e.what());
@@ -58,10 +83,10 @@ ResponseResult Handlers::on(const fenmoor::TrainRequest& request) {
 ResponseResult Handlers::on(const fenmoor::OptimStep& request) {
   try {
     ModelInstance& instance = trainable(request.model_tag, request.adapter_idx);
-    auto metrics = instance.optimizer->step(instance.weights, request);
-    if (!metrics) return worker_error(std::move(metrics).error());
-    last_step_metrics_ = model::metrics_json(*metrics);
-    if (step_observer_) step_observer_(request.model_tag, *metrics);
+    auto outcome = instance.model->step({request.lr, request.wd, request.max_grad_norm, request.step});
+    if (!outcome.error.empty()) return worker_error(std::move(outcome.error));
+    last_step_metrics_ = orvel_engine::metrics_json(outcome.metrics);
+    if (step_observer_) step_observer_(request.model_tag, outcome.metrics);
     return unit_answer(fenmoor::UnitResult::ok());
   } catch (const std::invalid_argument& e) {
     return worker_error(e.what());
@@ -82,9 +107,16 @@ ResponseResult Handlers::on(const fenmoor::Save& request) {
   const ModelInstance& instance = live(request.model_tag);
   const std::string name = save_name(request.save_path);
   std::string description = instance.description;
-  if (std::uint64_t steps = instance.optimizer ? instance.optimizer->steps_taken() : 0; steps > 0)
+  if (std::uint64_t steps = instance.trainable() ? instance.model->steps_taken() : 0; steps > 0)
     description += ", then trained " + std::to_string(steps) + (steps == 1 ? " optimiser step" : " optimiser steps");
-  model::Store(options_->home).save(name, {instance.weights, std::move(description)});
+  const ServedModel& served = *instance.served;
+  Store(options_->home).save(name, [&](const std::filesystem::path& folder) {
+    instance.model->write_weights(folder.string());
+    write_durably(folder / "tokenizer.json", served.loaded.tokenizer->to_json());
+    nlohmann::ordered_json settings = {{"chat_template", served.loaded.chat_template}};
+    write_durably(folder / "tokenizer_config.json", settings.dump(2));
+    write_durably(folder / "orvel.json", nlohmann::ordered_json{{"description", description}}.dump(2));
+  });
   log_line("saved " + request.model_tag + " as " + name);
   return ResponseResult::ok(fenmoor::Response(fenmoor::SaveResponse{name}));
 }
@@ -94,11 +126,11 @@ ResponseResult Handlers::on(const fenmoor::Save& request) {
 ResponseResult Handlers::on(const fenmoor::Load& request) {
   ModelInstance& instance = live(request.model_tag);
   const std::string name = save_name(request.load_path);
-  auto saved = model::Store(options_->home).load(name);
-  if (!saved) throw std::invalid_argument("there is no save named \"" + name + "\"");
-  instance.weights = std::move(saved->weights);
-  instance.description = std::move(saved->description);
-  if (instance.optimizer) instance.optimizer.emplace();
+  if (!Store::valid_name(name) || !std::filesystem::exists(Store(options_->home).path_of(name) / "config.json"))
+    throw std::invalid_argument("there is no save named \"" + name + "\"");
+  auto saved = options_->catalog->open(name);
+  instance.model->load_weights(saved->loaded);
+  instance.description = saved->description;
   log_line("loaded " + name + " into " + request.model_tag);
   return unit_answer(fenmoor::UnitResult::ok());
 }

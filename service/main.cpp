@@ -1,7 +1,8 @@
 // orvel-local: the local service. Serves sessions on a loopback port until SIGINT or SIGTERM.
 //
 //   orvel-local [--host 127.0.0.1] [--port N] [--home DIR] [--seed N] [--record FILE] [--job-log FILE]
-//               [--api-key KEY] [--max-models N] [--max-sessions N]
+//               [--api-key KEY] [--max-models N] [--max-sessions N] [--models DIR]...
+//               [--default-model NAME] [--max-model-bytes N]
 //
 // The first line on stdout is "orvel-local listening on ws://HOST:PORT"; with --port 0 (the
 // default) the system picks a free port, so a caller reads the address from that line.
@@ -14,8 +15,16 @@
 // KEY". On an address other than a loopback one a key is required: without one the service
 // does not start (status 2). --max-models bounds the live models of a session, --max-sessions
 // the sessions open at once.
+//
+// Models (catalog.hpp): the known models setup fetched into the cache directory, every GGUF file
+// and model folder of each --models DIR, orvel-tiny, and the saves. --default-model NAME (or
+// $ORVEL_LOCAL_DEFAULT_MODEL) serves every unknown name with NAME. --max-model-bytes refuses a
+// model whose f32 weights are larger (default: a quarter of the machine's memory).
+//
+// SIGINT or SIGTERM stops the service within two seconds, whatever its models are doing.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +44,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "service/listener.hpp"
+#include "service/store.hpp"
 
 namespace {
 
@@ -46,6 +56,9 @@ constexpr std::string_view usage =
     "                   [--api-key KEY (required of every request; default $ORVEL_LOCAL_API_KEY)]\n"
     "                   [--max-models N (live models per session; default 64)]\n"
     "                   [--max-sessions N (sessions at once; default 256)]\n"
+    "                   [--models DIR (GGUF files and model folders; repeatable)]\n"
+    "                   [--default-model NAME (serves unknown model names; default $ORVEL_LOCAL_DEFAULT_MODEL)]\n"
+    "                   [--max-model-bytes N (largest f32 weights; default a quarter of the memory)]\n"
     "A --host other than a loopback address needs an API key.\n";
 
 struct Options {
@@ -58,6 +71,9 @@ struct Options {
   std::optional<std::string> api_key;
   std::size_t max_models = orvel_local::default_max_models;
   std::size_t max_sessions = orvel_local::default_max_sessions;
+  std::vector<std::filesystem::path> model_dirs;
+  std::optional<std::string> default_model;
+  std::uint64_t max_model_bytes = orvel_local::default_max_model_bytes();
 };
 
 // Whether all of `text` is a number that fits `out`, which then holds it.
@@ -91,6 +107,12 @@ std::optional<Options> parse_options(int argc, char** argv) {
       if (!read_number(value, options.max_models) || options.max_models == 0) return std::nullopt;
     } else if (arg == "--max-sessions") {
       if (!read_number(value, options.max_sessions) || options.max_sessions == 0) return std::nullopt;
+    } else if (arg == "--models") {
+      options.model_dirs.emplace_back(value);
+    } else if (arg == "--default-model") {
+      options.default_model = value;
+    } else if (arg == "--max-model-bytes") {
+      if (!read_number(value, options.max_model_bytes) || options.max_model_bytes == 0) return std::nullopt;
     } else {
       return std::nullopt;
     }
@@ -136,7 +158,17 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!options->default_model) {
+    const char* name = std::getenv("ORVEL_LOCAL_DEFAULT_MODEL");
+    if (name != nullptr && *name != '\0') options->default_model = name;
+  }
+
   auto service_options = std::make_shared<orvel_local::ServiceOptions>();
+  service_options->catalog = std::make_shared<orvel_local::Catalog>(orvel_local::CatalogSettings{
+      options->home, orvel_local::default_model_cache(), options->model_dirs, options->default_model,
+      options->max_model_bytes, options->seed});
+  if (std::size_t removed = orvel_local::Store(options->home).remove_leftovers())
+    std::cerr << "orvel-local: removed " << removed << " leftovers of interrupted saves\n";
   service_options->home = options->home;
   service_options->seed = options->seed;
   service_options->api_key = options->api_key;
@@ -178,7 +210,13 @@ int main(int argc, char** argv) {
   for (unsigned i = 0; i < thread_count; ++i) threads.emplace_back([&] { work.run(); });
   context.run();
   // What was handed over before the stop is served (its answers go nowhere); nothing is left
-  // queued on `work` whose destruction would need `context`.
+  // queued on `work` whose destruction would need `context`. A model busy for longer (a long
+  // generation or training step) does not hold the process: it ends after two seconds.
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+    std::cerr << "orvel-local: stopped with model work still running" << std::endl;
+    std::_Exit(0);
+  }).detach();
   work_guard.reset();
   for (auto& thread : threads) thread.join();
   return 0;

@@ -122,8 +122,8 @@ void MonitorState::update_models(const std::string& session, const std::map<std:
     model->source = instance.source;
     model->description = instance.description;
     model->trainable = instance.trainable();
-    model->scalar_head = instance.scalar_head;
-    model->stats = instance.stats;
+    model->scalar_head = instance.scalar_head();
+    model->stats = instance.stats->counts();
   }
   if (freed_any) drop_freed_models(*view);
 }

@@ -55,7 +55,7 @@ struct ModelView {
   bool trainable = false;
   bool scalar_head = false;
   bool live = true;
-  ModelStats stats;  // as of its last request (or its freeing)
+  ModelCounts stats;  // as of its last request (or its freeing)
   std::deque<LossPoint> losses;  // the latest steps, oldest first
   std::uint64_t steps = 0;       // optimiser steps recorded, including those no longer kept
 };

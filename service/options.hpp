@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/catalog.hpp"
 #include "service/job_log.hpp"
 #include "service/monitor_state.hpp"
 #include "service/recorder.hpp"
@@ -30,6 +31,8 @@ struct ServiceOptions {
   std::optional<std::string> api_key;
   std::size_t max_models = default_max_models;      // live models per session (--max-models)
   std::size_t max_sessions = default_max_sessions;  // sessions at once; more are refused with 503
+  // The models names stand for, shared by every session (catalog.hpp).
+  std::shared_ptr<Catalog> catalog = std::make_shared<Catalog>(CatalogSettings{});
 };
 
 // $XDG_DATA_HOME/orvel-local, else $HOME/.local/share/orvel-local; empty when neither is set.

@@ -143,7 +143,7 @@ Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fau
       mishaps_(fault, fault_seed) {
   if (monitor_) {
     handlers_.observe_steps([monitor = monitor_, session = session_id_](const std::string& tag,
-                                                                         const model::StepMetrics& metrics) {
+                                                                         const orvel_engine::StepMetrics& metrics) {
       monitor->step_taken(session, tag, metrics.step, metrics.loss);
     });
   }
@@ -341,9 +341,26 @@ void Session::serve_handed_over() {
       serve_stream(work.id, work.request);
       continue;
     }
+    if (started(work)) continue;
     answers.push_back({work.id, work.drawn.delay, answer(work.request, work.drawn)});
   }
   send_answers();
+}
+
+// The reply holds the session weakly: a session that ended is not kept alive by its models'
+// work, and its last reference is never dropped on a batcher thread.
+bool Session::started(const Work& work) {
+  if (fault_ != Fault::None || work.drawn.error) return false;
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto connection = ws_.get_executor();
+  return handlers_.start(work.request, [weak, connection, id = work.id, delay = work.drawn.delay](ResponseResult result) {
+    asio::post(connection, [weak, id, delay, result = std::move(result)]() mutable {
+      if (auto self = weak.lock()) {
+        --self->unanswered_;
+        self->send_answer_after(delay, id, std::move(result));
+      }
+    });
+  });
 }
 
 void Session::serve_stream(std::uint64_t id, const fenmoor::Request& request) {

@@ -176,6 +176,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Handlers' strand: serves what was handed over, in order; the plain answers of a run go back
   // to the connection strand together.
   void serve_handed_over();
+  // Starts a completion whose answer comes from its model's batcher thread; false for any other
+  // request, or when a fault is to answer it instead.
+  bool started(const Work& work);
   void serve_stream(std::uint64_t id, const fenmoor::Request& request);
 
   // True for the request IgnoreFirst leaves unanswered, which it logs.

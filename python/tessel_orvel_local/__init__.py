@@ -218,18 +218,23 @@ class LocalService:
         seed: Optional[int] = None,
         job_log: Union[None, bool, StrPath] = None,
         api_key: Optional[str] = None,
+        default_model: Optional[str] = None,
     ) -> None:
         """`record`: False, True (a temporary file, removed with this object) or the path of the
         file to append requests to. `home`: the service's home directory, or None for a
         temporary one per start. `seed`: the service's --seed. `job_log`: None (or False), True
         (a temporary file, removed with this object) or the path of the file to append job
-        reports to. `api_key`: the key every request must carry, or None for none."""
+        reports to. `api_key`: the key every request must carry, or None for none. `default_model`:
+        the model that serves every model name the service does not know (its --default-model),
+        so that a recipe written for the remote service's names runs unchanged; None: unknown
+        names fail their spawn, unless $ORVEL_LOCAL_DEFAULT_MODEL names a default."""
         if api_key is not None and not api_key:
             raise ValueError("api_key must not be empty: pass None for a service that requires no key")
         self._extra_args = [str(arg) for arg in extra_args]
         self._api_key = api_key
         self._home = None if home is None else Path(home)
         self._seed = seed
+        self._default_model = default_model
         self._temporary_home: Optional[str] = None
         self._record_path = self._output_file(record, "orvel-local-requests-")
         self._job_log_path = self._output_file(job_log, "orvel-local-jobs-")
@@ -428,6 +433,8 @@ class LocalService:
             args += ["--record", str(self._record_path)]
         if self._job_log_path is not None:
             args += ["--job-log", str(self._job_log_path)]
+        if self._default_model is not None:
+            args += ["--default-model", self._default_model]
         return args
 
     def _environment(self) -> Dict[str, str]:

@@ -2,6 +2,7 @@
 service per test."""
 
 import base64
+import os
 import struct
 import sys
 import time
@@ -10,6 +11,9 @@ from pathlib import Path
 from typing import Any, Callable, Dict, Iterator, List, Tuple
 
 import pytest
+
+# The tests name their models freely ("tiny", "m", ...); orvel-tiny serves every such name, fast.
+os.environ.setdefault("ORVEL_LOCAL_DEFAULT_MODEL", "orvel-tiny")
 
 try:
     from tessel_orvel_local import LocalService, find_executable

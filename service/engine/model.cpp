@@ -1,0 +1,118 @@
+// Instances of a loaded model: forward passes for log-probabilities, logits and scores, and
+// generations handed to the network's batcher.
+#include "service/engine/model.hpp"
+
+#include <algorithm>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include <ATen/ATen.h>
+#include <ATen/core/grad_mode.h>
+
+#include "service/engine/detail/generator.hpp"
+#include "service/engine/detail/model_parts.hpp"
+#include "service/engine/detail/network.hpp"
+#include "service/engine/detail/optimizer.hpp"
+
+namespace orvel_engine {
+
+namespace {
+
+// Rows of logits computed at once: a long sequence's [n, vocab] never exists whole.
+constexpr std::int64_t logits_chunk = 256;
+
+at::Tensor token_tensor(const std::vector<std::uint32_t>& tokens, const ModelConfig& config) {
+  std::vector<std::int64_t> ids;
+  ids.reserve(tokens.size());
+  for (std::uint32_t token : tokens) {
+    if (token >= config.vocab_size)
+      throw std::invalid_argument("token " + std::to_string(token) + " is outside the vocabulary of " +
+                                  std::to_string(config.vocab_size) + " tokens");
+    ids.push_back(token);
+  }
+  return at::tensor(ids, at::kLong);
+}
+
+std::vector<float> to_vector(const at::Tensor& t) {
+  at::Tensor flat = t.detach().to(at::kFloat).contiguous().view({-1});
+  return std::vector<float>(flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
+}
+
+}  // namespace
+
+at::Tensor ScalarHead::values(const at::Tensor& hidden) const { return at::matmul(hidden, weight) + bias; }
+
+at::Tensor predicted_logprobs(const Network& network, const at::Tensor& hidden, const at::Tensor& tokens) {
+  const std::int64_t n = tokens.size(0);
+  std::vector<at::Tensor> pieces;
+  for (std::int64_t begin = 0; begin + 1 < n; begin += logits_chunk) {
+    const std::int64_t rows = std::min(logits_chunk, n - 1 - begin);
+    at::Tensor logits = output_logits(network, hidden.narrow(0, begin, rows));
+    at::Tensor next = tokens.narrow(0, begin + 1, rows).unsqueeze(1);
+    pieces.push_back(at::log_softmax(logits, -1).gather(1, next).squeeze(1));
+  }
+  return pieces.empty() ? at::zeros({0}, at::kFloat) : at::cat(pieces);
+}
+
+Model::Model(const LoadedModel& base, bool trainable, bool scalar_head)
+    : network_(trainable ? base.network->clone() : base.network) {
+  const std::int64_t hidden = network_->config().hidden;
+  if (scalar_head) head_ = std::make_unique<ScalarHead>(ScalarHead{at::zeros({hidden}), at::zeros({1})});
+  if (trainable) start_training();
+}
+
+void Model::start_training() {
+  std::vector<at::Tensor> parameters = network_->weights().parameters();
+  if (head_) {
+    parameters.push_back(head_->weight);
+    parameters.push_back(head_->bias);
+  }
+  for (at::Tensor& p : parameters) p.set_requires_grad(true);
+  optimizer_ = std::make_unique<Optimizer>(parameters);
+}
+
+Model::~Model() = default;
+
+const ModelConfig& Model::config() const { return network_->config(); }
+
+std::uint32_t Model::context_length() const { return network_->config().context_length; }
+
+std::vector<float> Model::logprobs(const std::vector<std::uint32_t>& tokens) const {
+  if (tokens.size() < 2) return {};
+  at::Tensor ids = token_tensor(tokens, config());
+  at::NoGradGuard no_grad;
+  std::shared_lock reading(network_->lock());
+  return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids, nullptr), ids));
+}
+
+std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const {
+  if (tokens.empty()) return {};
+  at::Tensor ids = token_tensor(tokens, config());
+  at::NoGradGuard no_grad;
+  std::shared_lock reading(network_->lock());
+  at::Tensor hidden = hidden_states(*network_, ids, nullptr);
+  std::vector<float> out;
+  out.reserve(tokens.size() * std::size_t(config().vocab_size));
+  for (std::int64_t begin = 0; begin < hidden.size(0); begin += logits_chunk) {
+    std::vector<float> piece =
+        to_vector(output_logits(*network_, hidden.narrow(0, begin, std::min(logits_chunk, hidden.size(0) - begin))));
+    out.insert(out.end(), piece.begin(), piece.end());
+  }
+  return out;
+}
+
+std::vector<float> Model::scores(const std::vector<std::uint32_t>& tokens) const {
+  if (!head_) throw std::invalid_argument("the model has no scalar head");
+  if (tokens.empty()) return {};
+  at::Tensor ids = token_tensor(tokens, config());
+  at::NoGradGuard no_grad;
+  std::shared_lock reading(network_->lock());
+  return to_vector(head_->values(hidden_states(*network_, ids, nullptr)));
+}
+
+void Model::generate(GenerationRequest request) {
+  token_tensor(request.prompt, config());
+  network_->generator().submit(std::move(request));
+}
+
+}  // namespace orvel_engine
