@@ -13,7 +13,7 @@ build="${1:-$(mktemp -d /tmp/orvel-sanitize.XXXXXX)}"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
   -DORVEL_SANITIZE=ON -DORVEL_BUILD_TESTS=ON -DORVEL_BUILD_PYTHON=OFF
 # Only the test program: the tools and the service executable add build time and no tests.
-cmake --build "$build" --target orvel_tests -j2
+cmake --build "$build" --target orvel_tests engine_tests -j2
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -5,7 +5,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "service/log_line.hpp"
 #include "service/thread_tokens.hpp"
+#include "service/utf8.hpp"
 
 namespace orvel_local {
 
@@ -28,14 +30,16 @@ fenmoor::Duration duration_of(Clock::duration elapsed) {
 // at each step: every token is at least one byte, so a stop sequence of n bytes lies within the
 // last n tokens and the token before them.
 struct StopWatch {
-  std::shared_ptr<const ServedModel> model;
+  // The tokenizer alone, never the model: what a generation holds must not keep its network
+  // alive, or the batcher could end up destroying itself.
+  std::shared_ptr<const orvel_engine::Tokenizer> tokenizer;
   std::vector<std::string> sequences;
   std::size_t longest = 0;
   bool matched = false;
 
   bool operator()(const std::vector<std::uint32_t>& tokens) {
     const std::size_t take = std::min(tokens.size(), longest + 1);
-    const std::string tail = model->loaded.tokenizer->decode(tokens.data() + tokens.size() - take, take);
+    const std::string tail = tokenizer->decode(tokens.data() + tokens.size() - take, take);
     for (const auto& sequence : sequences)
       if (tail.size() >= sequence.size() && tail.compare(tail.size() - sequence.size(), sequence.size(), sequence) == 0)
         return matched = true;
@@ -44,18 +48,19 @@ struct StopWatch {
 };
 
 // Cuts a stop sequence off the end of the reply: its text, and the tokens that held it.
-void cut_stop_text(Completion& completion, const ServedModel& model, const std::vector<std::string>& sequences) {
-  const std::string whole = model.loaded.tokenizer->decode(completion.tokens.data(), completion.tokens.size());
+void cut_stop_text(Completion& completion, const orvel_engine::Tokenizer& tokenizer,
+                   const std::vector<std::string>& sequences) {
+  const std::string whole = tokenizer.decode(completion.tokens.data(), completion.tokens.size());
   for (const auto& sequence : sequences) {
     if (whole.size() < sequence.size() || whole.compare(whole.size() - sequence.size(), sequence.size(), sequence) != 0)
       continue;
     const std::size_t keep = whole.size() - sequence.size();
     std::size_t bytes = whole.size();
     while (!completion.tokens.empty() && bytes > keep) {
-      bytes -= model.loaded.tokenizer->decode(&completion.tokens.back(), 1).size();
+      bytes -= tokenizer.decode(&completion.tokens.back(), 1).size();
       completion.tokens.pop_back();
     }
-    completion.text = detokenize(model, completion.tokens);
+    completion.text = sanitize_utf8(tokenizer.decode(completion.tokens.data(), completion.tokens.size()));
     return;
   }
 }
@@ -74,7 +79,7 @@ void start_completion(ModelInstance& instance, std::vector<std::uint32_t> prompt
                                 std::to_string(instance.capacity) + " positions model \"" + instance.tag +
                                 "\" may fill (its kv_cache_len, max_seqlen_inf and context length)");
   auto watch = std::make_shared<StopWatch>();
-  watch->model = instance.served;
+  watch->tokenizer = instance.served->loaded.tokenizer;
   watch->sequences = parameters.stop_sequences;
   std::erase_if(watch->sequences, [](const std::string& s) { return s.empty(); });
   for (const auto& sequence : watch->sequences) watch->longest = std::max(watch->longest, sequence.size());
@@ -90,9 +95,13 @@ void start_completion(ModelInstance& instance, std::vector<std::uint32_t> prompt
   request.cancelled = instance.cancelled;
   const std::size_t prompt_tokens = prompt.size();
   request.prompt = std::move(prompt);
-  request.done = [watch, prompt_tokens, created = Clock::now(), stats = instance.stats,
+  request.done = [watch, prompt_tokens, created = Clock::now(), stats = instance.stats, tag = instance.tag,
                   done = std::move(done)](orvel_engine::GenerationResult result) {
-    if (result.finish == orvel_engine::Finish::cancelled) return done({}, "the generation was cancelled: its model was freed");
+    if (result.finish == orvel_engine::Finish::cancelled) {
+      log_line("a generation of " + tag + " was cancelled after " + std::to_string(result.tokens.size()) +
+               " tokens: its model was freed or its session ended");
+      return done({}, "the generation was cancelled: its model was freed");
+    }
     if (result.finish == orvel_engine::Finish::failed) return done({}, "the generation failed: " + result.error);
     Completion completion;
     completion.prompt_tokens = prompt_tokens;
@@ -104,8 +113,9 @@ void start_completion(ModelInstance& instance, std::vector<std::uint32_t> prompt
     completion.finish_reason = result.finish == orvel_engine::Finish::length ? fenmoor::FinishReason::length
                                                                              : fenmoor::FinishReason::stop;
     completion.tokens = std::move(result.tokens);
-    completion.text = detokenize(*watch->model, completion.tokens);
-    if (watch->matched) cut_stop_text(completion, *watch->model, watch->sequences);
+    const auto& tokenizer = *watch->tokenizer;
+    completion.text = sanitize_utf8(tokenizer.decode(completion.tokens.data(), completion.tokens.size()));
+    if (watch->matched) cut_stop_text(completion, tokenizer, watch->sequences);
     stats->input_tokens += prompt_tokens;
     stats->output_tokens += completion.drawn;
     done(std::move(completion), {});

@@ -43,6 +43,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "service/engine/model.hpp"
 #include "service/listener.hpp"
 #include "service/store.hpp"
 
@@ -163,6 +164,7 @@ int main(int argc, char** argv) {
     if (name != nullptr && *name != '\0') options->default_model = name;
   }
 
+  orvel_engine::set_compute_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   auto service_options = std::make_shared<orvel_local::ServiceOptions>();
   service_options->catalog = std::make_shared<orvel_local::Catalog>(orvel_local::CatalogSettings{
       options->home, orvel_local::default_model_cache(), options->model_dirs, options->default_model,

@@ -107,13 +107,17 @@ at::Tensor decode_step(const Network& network, const at::Tensor& tokens, const s
     at::Tensor q = rope(project(h, layer.wq, layer.bq).view({batch, heads, dim}), cos, sin);
     at::Tensor k = rope(project(h, layer.wk, layer.bk).view({batch, kv_heads, dim}), cos, sin);
     at::Tensor v = project(h, layer.wv, layer.bv).view({batch, kv_heads, dim});
+    // Each sequence attends over its own cache; the queries are scaled once for all of them.
+    q = q * (1.0 / std::sqrt(double(dim)));
     for (std::int64_t b = 0; b < batch; ++b) {
       KvCache& cache = *caches[b];
       const std::int64_t at_position = positions[b];
-      cache.keys[l].select(1, at_position).copy_(k[b]);
-      cache.values[l].select(1, at_position).copy_(v[b]);
-      mixed[b] = attention(q[b].unsqueeze(1), cache.keys[l].narrow(1, 0, at_position + 1),
-                           cache.values[l].narrow(1, 0, at_position + 1), at_position);
+      at::Tensor layer_keys = cache.keys.select(0, l), layer_values = cache.values.select(0, l);
+      layer_keys.select(1, at_position).copy_(k[b]);
+      layer_values.select(1, at_position).copy_(v[b]);
+      at::Tensor scores = at::bmm(q[b].view({kv_heads, heads / kv_heads, dim}),
+                                  layer_keys.narrow(1, 0, at_position + 1).transpose(1, 2));
+      mixed[b] = at::bmm(at::softmax(scores, -1), layer_values.narrow(1, 0, at_position + 1)).view({1, heads * dim});
     }
     x = x + project(at::cat(mixed, 0), layer.wo);
     x = x + mlp(layer, rms_norm(x, layer.ffn_norm, config.norm_eps));

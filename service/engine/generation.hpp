@@ -35,7 +35,8 @@ struct GenerationRequest {
   std::function<bool(const std::vector<std::uint32_t>&)> should_stop;
   // Set from any thread: the generation ends before its next step.
   std::shared_ptr<std::atomic<bool>> cancelled;
-  // Called once, on the batcher thread.
+  // Called once, on the batcher thread. What it (or should_stop) holds must not own the model:
+  // the batcher belongs to the model and cannot be destroyed from its own thread.
   std::function<void(GenerationResult)> done;
 };
 

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 
 #include <ATen/ATen.h>
-#include <ATen/core/grad_mode.h>
+#include <c10/core/InferenceMode.h>
 
 #include "service/engine/detail/network.hpp"
 #include "service/engine/random.hpp"
@@ -155,7 +155,7 @@ void Generator::step(std::vector<Active>& active) {
 }
 
 void Generator::run() {
-  at::NoGradGuard no_grad;
+  c10::InferenceMode inference;
   std::vector<Active> active;
   for (;;) {
     std::deque<GenerationRequest> arrived;

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include <ATen/ATen.h>
-#include <ATen/core/grad_mode.h>
+#include <c10/core/InferenceMode.h>
 
 #include "service/engine/detail/generator.hpp"
 #include "service/engine/detail/model_parts.hpp"
@@ -80,7 +80,7 @@ std::uint32_t Model::context_length() const { return network_->config().context_
 std::vector<float> Model::logprobs(const std::vector<std::uint32_t>& tokens) const {
   if (tokens.size() < 2) return {};
   at::Tensor ids = token_tensor(tokens, config());
-  at::NoGradGuard no_grad;
+  c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
   return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids, nullptr), ids));
 }
@@ -88,7 +88,7 @@ std::vector<float> Model::logprobs(const std::vector<std::uint32_t>& tokens) con
 std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const {
   if (tokens.empty()) return {};
   at::Tensor ids = token_tensor(tokens, config());
-  at::NoGradGuard no_grad;
+  c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
   at::Tensor hidden = hidden_states(*network_, ids, nullptr);
   std::vector<float> out;
@@ -105,7 +105,7 @@ std::vector<float> Model::scores(const std::vector<std::uint32_t>& tokens) const
   if (!head_) throw std::invalid_argument("the model has no scalar head");
   if (tokens.empty()) return {};
   at::Tensor ids = token_tensor(tokens, config());
-  at::NoGradGuard no_grad;
+  c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
   return to_vector(head_->values(hidden_states(*network_, ids, nullptr)));
 }

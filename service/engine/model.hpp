@@ -25,6 +25,9 @@ class Network;
 class Optimizer;
 struct ScalarHead;
 
+// Threads each forward pass may use (libtorch's intra-op threads); the default is libtorch's.
+void set_compute_threads(int threads);
+
 // Loading progress: done out of total (tensors).
 using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include <ATen/Parallel.h>
+
 #include "service/engine/detail/generator.hpp"
 #include "service/engine/detail/network.hpp"
 
@@ -13,6 +15,10 @@ namespace {
 constexpr std::uint32_t max_positions = 32768;
 
 }  // namespace
+
+void set_compute_threads(int threads) {
+  if (threads > 0) at::set_num_threads(threads);
+}
 
 void check_config(const ModelConfig& c, const std::string& source) {
   auto fail = [&](const std::string& what) { throw std::invalid_argument(source + ": " + what); };
