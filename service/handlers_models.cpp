@@ -7,7 +7,6 @@
 #include "providers/providers.hpp"
 #include "service/handlers.hpp"
 #include "service/log_line.hpp"
-#include "service/store.hpp"
 
 namespace orvel_local {
 
@@ -55,7 +54,7 @@ ResponseResult Handlers::spawn(const fenmoor::Spawn& request, const Emit& emit) 
     std::string_view name = path;
     for (std::string_view scheme : {registry_scheme, name_scheme})
       if (name.starts_with(scheme)) name.remove_prefix(scheme.size());
-    if (!Store::valid_name(name) || name.find("://") != std::string_view::npos)
+    if (name.empty() || name.find("://") != std::string_view::npos)
       throw std::invalid_argument("orvel-local cannot spawn \"" + path +
                                   "\": it serves model_registry://NAME, model_name://NAME and outside-provider URIs");
     served = catalog.open(name, progress);

@@ -3,6 +3,7 @@
 //
 // A train request or optimiser step that fails is answered UnitResult Error with the reason,
 // as one failing worker (status 1, rank 0); the model is unchanged.
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -130,7 +131,9 @@ ResponseResult Handlers::on(const fenmoor::Load& request) {
     throw std::invalid_argument("there is no save named \"" + name + "\"");
   auto saved = options_->catalog->open(name);
   instance.model->load_weights(saved->loaded);
+  instance.capacity = std::min(instance.capacity, instance.model->context_length());
   instance.description = saved->description;
+  instance.served = std::move(saved);  // its tokenizer and chat format come with the weights
   log_line("loaded " + name + " into " + request.model_tag);
   return unit_answer(fenmoor::UnitResult::ok());
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include <ATen/core/grad_mode.h>
+
 #include "service/engine/detail/generator.hpp"
 #include "service/engine/detail/network.hpp"
 
@@ -15,8 +17,15 @@ at::Tensor rms_norm(const at::Tensor& x, const at::Tensor& weight, double eps) {
   return x * at::rsqrt(x.pow(2).mean(-1, /*keepdim=*/true) + eps) * weight;
 }
 
+// x [rows, in] by weight [out, in]. A few rows (decode steps) go as weight . x^T, which OpenBLAS
+// runs as a matrix-vector product for one row and without repacking the weight for a few:
+// measured 1.5 to 2.5 times faster than x . weight^T there.
+constexpr std::int64_t few_rows = 64;
+
 at::Tensor project(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = {}) {
-  return at::linear(x, weight, bias);
+  if (x.dim() != 2 || x.size(0) > few_rows || at::GradMode::is_enabled()) return at::linear(x, weight, bias);
+  at::Tensor out = x.size(0) == 1 ? at::mv(weight, x[0]).unsqueeze(0) : at::matmul(weight, x.t()).t();
+  return bias.defined() ? out + bias : out;
 }
 
 // Rotates the halves of the last dimension: x * cos + rotate_half(x) * sin, where
@@ -73,9 +82,9 @@ at::Tensor hidden_states(const Network& network, const at::Tensor& tokens, KvCac
   for (std::size_t l = 0; l < w.layers.size(); ++l) {
     const Layer& layer = w.layers[l];
     at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
-    at::Tensor q = rope(project(h, layer.wq, layer.bq).view({n, heads, dim}).transpose(0, 1), cos, sin);
-    at::Tensor k = rope(project(h, layer.wk, layer.bk).view({n, kv_heads, dim}).transpose(0, 1), cos, sin);
-    at::Tensor v = project(h, layer.wv, layer.bv).view({n, kv_heads, dim}).transpose(0, 1);
+    at::Tensor q = rope(project(h, layer.wq, layer.bq).reshape({n, heads, dim}).transpose(0, 1), cos, sin);
+    at::Tensor k = rope(project(h, layer.wk, layer.bk).reshape({n, kv_heads, dim}).transpose(0, 1), cos, sin);
+    at::Tensor v = project(h, layer.wv, layer.bv).reshape({n, kv_heads, dim}).transpose(0, 1);
     if (cache) {
       cache->keys[l].narrow(1, start, n).copy_(k);
       cache->values[l].narrow(1, start, n).copy_(v);
@@ -104,9 +113,9 @@ at::Tensor decode_step(const Network& network, const at::Tensor& tokens, const s
   for (std::size_t l = 0; l < w.layers.size(); ++l) {
     const Layer& layer = w.layers[l];
     at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
-    at::Tensor q = rope(project(h, layer.wq, layer.bq).view({batch, heads, dim}), cos, sin);
-    at::Tensor k = rope(project(h, layer.wk, layer.bk).view({batch, kv_heads, dim}), cos, sin);
-    at::Tensor v = project(h, layer.wv, layer.bv).view({batch, kv_heads, dim});
+    at::Tensor q = rope(project(h, layer.wq, layer.bq).reshape({batch, heads, dim}), cos, sin);
+    at::Tensor k = rope(project(h, layer.wk, layer.bk).reshape({batch, kv_heads, dim}), cos, sin);
+    at::Tensor v = project(h, layer.wv, layer.bv).reshape({batch, kv_heads, dim});
     // Each sequence attends over its own cache; the queries are scaled once for all of them.
     q = q * (1.0 / std::sqrt(double(dim)));
     for (std::int64_t b = 0; b < batch; ++b) {
@@ -127,7 +136,7 @@ at::Tensor decode_step(const Network& network, const at::Tensor& tokens, const s
 }
 
 at::Tensor output_logits(const Network& network, const at::Tensor& hidden) {
-  return project(hidden, network.weights().output);
+  return project(hidden, network.weights().output).contiguous();
 }
 
 }  // namespace orvel_engine

@@ -71,7 +71,8 @@ struct Generator::Active {
     result.tokens.push_back(token);
     if (request.should_stop && request.should_stop(result.tokens)) return finish(Finish::stop);
     if (result.tokens.size() >= request.max_new_tokens) return finish(Finish::length);
-    if (cache.length + 1 > cache.capacity()) return finish(Finish::length);
+    // The prompt and the reply fill the capacity: the cached positions and this token.
+    if (cache.length + 1 >= cache.capacity()) return finish(Finish::length);
     next = token;
     return false;
   }

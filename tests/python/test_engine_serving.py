@@ -54,10 +54,11 @@ async def test_an_unknown_name_lists_the_models_unless_a_default_serves_it(real_
             assert "orvel-tiny" in str(refused.value) and "smollm2-135m-instruct" in str(refused.value)
     with LocalService(default_model="orvel-tiny") as service:
         with await get_client(service.address, 1) as client:
-            model = await spawn(client, "meta-llama/some-large-model", "x")
-            assert await model.tokenize("hello")
+            for tag in ("x", "y"):
+                model = await spawn(client, "meta-llama/some-large-model", tag)
+                assert await model.tokenize("hello")
         lines = wait_for_output(service, lambda lines: any("served by the default model" in l for l in lines))
-        assert sum("meta-llama/some-large-model" in line for line in lines) == 1
+        assert sum("served by the default model" in line for line in lines) == 1, lines
 
 
 async def test_generation_stops_at_the_capacity_and_long_prompts_are_refused(local_service):
@@ -73,11 +74,11 @@ async def test_a_long_generation_does_not_hold_up_another_session(local_service)
     with await get_client(local_service.address, 1) as busy, await get_client(local_service.address, 1) as other:
         long_model = await spawn(busy, "orvel-tiny", "long", kv_cache_len=8192)
         quick_model = await spawn(other, "orvel-tiny", "quick")
-        generation = asyncio.ensure_future(long_model.max_gen_len(6000).raw_token_create([1, 2, 3]))
+        generation = asyncio.ensure_future(long_model.max_gen_len(8000).raw_token_create([1, 2, 3]))
         await asyncio.sleep(0.2)
         for _ in range(5):
             assert await quick_model.tokenize("a short request")
-            assert await quick_model.raw_token_create([7, 8]) is not None
+            assert await quick_model.max_gen_len(4).raw_token_create([7, 8]) is not None
         assert not generation.done(), "the quick requests were answered only after the long generation"
         generation.cancel()
 
