@@ -1,5 +1,9 @@
 // The engine's models end to end: the real model answers questions, batching changes nothing a
 // generation draws, generations stop where they must, and a saved model loads back the same.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <future>

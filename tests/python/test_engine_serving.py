@@ -116,3 +116,25 @@ def test_sigterm_ends_the_service_during_a_generation(tmp_path):
     finally:
         process.kill()
         process.wait()
+
+
+async def test_models_directories_serve_their_files_by_name(real_model_file, tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_LOCAL_DEFAULT_MODEL", raising=False)
+    (tmp_path / "mine.gguf").symlink_to(real_model_file)
+    (tmp_path / "notes.txt").write_text("not a model")
+    with LocalService(extra_args=["--models", str(tmp_path)]) as service:
+        with await get_client(service.address, 1) as client:
+            by_stem = await spawn(client, "mine", "a")
+            by_file = await spawn(client, "model_registry://mine.gguf", "b")
+            assert await by_stem.tokenize("Paris") == await by_file.tokenize("Paris")
+            with pytest.raises(OrvelError, match="mine"):
+                await spawn(client, "notes.txt", "c")  # refused, and the error lists what is served
+
+
+async def test_a_model_too_large_for_the_budget_is_refused_at_spawn(real_model_file, monkeypatch):
+    monkeypatch.delenv("ORVEL_LOCAL_DEFAULT_MODEL", raising=False)
+    with LocalService(extra_args=["--max-model-bytes", "100000000"]) as service:
+        with await get_client(service.address, 1) as client:
+            with pytest.raises(OrvelError, match="max-model-bytes"):
+                await spawn(client, "smollm2-135m-instruct", "big")
+            assert await (await spawn(client, "orvel-tiny", "small")).tokenize("still served")
