@@ -60,7 +60,7 @@ void cut_stop_text(Completion& completion, const orvel_engine::Tokenizer& tokeni
       bytes -= tokenizer.decode(&completion.tokens.back(), 1).size();
       completion.tokens.pop_back();
     }
-    completion.text = sanitize_utf8(tokenizer.decode(completion.tokens.data(), completion.tokens.size()));
+    completion.text = sanitize_utf8(std::string_view(whole).substr(0, keep));
     return;
   }
 }

@@ -59,6 +59,25 @@ orvel_engine::LossInput loss_input(const fenmoor::TrainRequest& request) {
   return input;
 }
 
+// The assistant tokens of each DPO sample, when their counts are the completion lengths the
+// client sent; otherwise nothing, and the loss takes each sample's last tokens.
+std::vector<float> dpo_completions(const ServedModel& model, const orvel_engine::LossInput& input,
+                                   const std::vector<std::uint32_t>& tokens) {
+  auto lens = input.arguments.find("completion_lens");
+  if (lens == input.arguments.end()) return {};
+  const auto* counts = std::get_if<std::vector<std::uint32_t>>(&lens->second);
+  if (!counts || input.cum_lens.size() != counts->size() + 1 || input.cum_lens.back() != tokens.size()) return {};
+  std::vector<float> mask = assistant_tokens(model, tokens);
+  for (std::size_t i = 0; i < counts->size(); ++i) {
+    const std::size_t begin = input.cum_lens[i], end = input.cum_lens[i + 1];
+    if (begin >= end || end > tokens.size()) return {};
+    // A sample's first token is predicted by nothing, so it cannot be part of its completion.
+    const auto marked = std::count(mask.begin() + begin + 1, mask.begin() + end, 1.0f);
+    if (std::size_t(marked) != (*counts)[i]) return {};
+  }
+  return mask;
+}
+
 }  // namespace
 
 ModelInstance& Handlers::trainable(const std::string& tag, const std::optional<std::int64_t>& adapter_idx) {
@@ -72,7 +91,12 @@ ResponseResult Handlers::on(const fenmoor::TrainRequest& request) {
   try {
     ModelInstance& instance = trainable(request.model_tag, request.adapter_idx);
     check_tokens(*instance.served, request.tokens);
-    auto outcome = instance.model->train(loss_input(request), request.tokens);
+    orvel_engine::LossInput input = loss_input(request);
+    // The client counts each DPO sample's trained tokens; the service finds them again (the
+    // assistant replies and their end tokens), so the completion is those tokens wherever they
+    // lie, not the sample's last ones.
+    if (input.loss == "tessel.loss/dpo_loss") input.completion_weights = dpo_completions(*instance.served, input, request.tokens);
+    auto outcome = instance.model->train(input, request.tokens);
     if (!outcome.error.empty()) return worker_error(std::move(outcome.error));
     instance.stats->trained_tokens += outcome.counts.tokens;
     return unit_answer(fenmoor::UnitResult::ok());

@@ -135,21 +135,42 @@ fenmoor::SerializedThread chat_prompt(const ServedModel& model, std::span<const 
   return thread;
 }
 
+std::vector<float> assistant_tokens(const ServedModel& model, std::span<const std::uint32_t> tokens) {
+  const std::vector<std::uint32_t> opening = model.chat.open("assistant");
+  std::vector<float> mask(tokens.size(), 0.0f);
+  for (std::size_t i = 0; i + opening.size() <= tokens.size();) {
+    if (!std::equal(opening.begin(), opening.end(), tokens.begin() + i)) {
+      ++i;
+      continue;
+    }
+    std::size_t k = i + opening.size();
+    for (; k < tokens.size(); ++k) {
+      mask[k] = 1.0f;
+      if (tokens[k] == model.chat.end_of_turn()) break;
+    }
+    i = k + 1;
+  }
+  return mask;
+}
+
 std::vector<float> char_to_token_rewards(const ServedModel& model, std::string_view text,
                                          std::span<const float> char_rewards) {
   const std::vector<std::uint32_t> tokens = tokenize(model, text);
-  // The token that holds each byte of the text.
-  std::vector<std::uint32_t> owner;
-  owner.reserve(text.size());
+  // The token that holds each byte of the text. A byte the vocabulary lacks is left out by the
+  // tokenizer and belongs to no token: the tokens' bytes are matched against the text.
+  constexpr std::uint32_t none = UINT32_MAX;
+  std::vector<std::uint32_t> owner(text.size(), none);
+  std::size_t at = 0;
   for (std::size_t i = 0; i < tokens.size(); ++i) {
-    const std::size_t length = model.loaded.tokenizer->decode(&tokens[i], 1).size();
-    owner.insert(owner.end(), length, static_cast<std::uint32_t>(i));
+    const std::string bytes = model.loaded.tokenizer->decode(&tokens[i], 1);
+    while (at < text.size() && text.compare(at, bytes.size(), bytes) != 0) ++at;
+    for (std::size_t b = 0; b < bytes.size() && at < text.size(); ++b) owner[at++] = static_cast<std::uint32_t>(i);
   }
   std::vector<float> rewards(tokens.size(), 0.0f);
   std::size_t characters = 0;
   for (std::size_t pos = 0; pos < text.size(); ++characters) {
     std::size_t length = utf8_step(text, pos).length;
-    if (characters < char_rewards.size() && pos + length - 1 < owner.size())
+    if (characters < char_rewards.size() && owner[pos + length - 1] != none)
       rewards[owner[pos + length - 1]] += char_rewards[characters];
     pos += length;
   }

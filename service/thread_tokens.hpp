@@ -55,9 +55,15 @@ fenmoor::SerializedThread serialize(const ServedModel& model, std::span<const We
 // The prompt of a chat completion: the serialized turns, then the assistant's opening markers.
 fenmoor::SerializedThread chat_prompt(const ServedModel& model, std::span<const fenmoor::TokenizedTurn> turns);
 
+// 1 for each token of an assistant turn's content and its end-of-turn token, 0 elsewhere: what a
+// serialized thread trains by default, found again from the tokens alone.
+std::vector<float> assistant_tokens(const ServedModel& model, std::span<const std::uint32_t> tokens);
+
 // Per-token rewards of tokenize(text) from one reward per character (code point; each invalid
 // byte counts as one character): a character's reward goes to the token holding its last byte,
-// summed when a token holds several. Throws std::invalid_argument when the counts differ.
+// summed when a token holds several; the reward of a character whose last byte the vocabulary
+// lacks (the tokenizer leaves such bytes out) goes to no token. Throws std::invalid_argument
+// when the counts differ.
 std::vector<float> char_to_token_rewards(const ServedModel& model, std::string_view text,
                                          std::span<const float> char_rewards);
 

@@ -87,7 +87,6 @@ LoadedModel load_gguf(const std::string& path, std::uint64_t max_bytes, const Pr
   TensorReader reader;
   reader.file_name = name;
   reader.progress = progress;
-  reader.total = static_cast<std::uint64_t>(file.tensors().size());
   reader.read = [&](const std::string& tensor_name, const std::vector<std::int64_t>& shape) -> at::Tensor {
     const GgufTensor* tensor = file.find(tensor_name);
     if (!tensor) return {};

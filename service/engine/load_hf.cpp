@@ -70,6 +70,22 @@ ModelConfig config_of(const json& j, const std::string& name) {
   return c;
 }
 
+// The scalar head a save of a scoring model carries: its weight row, then its bias.
+std::shared_ptr<const std::vector<float>> read_value_head(const fs::path& folder, const ModelConfig& config) {
+  const std::string name = folder.filename().string() + "/value_head.safetensors";
+  MappedFile mapping = MappedFile::open((folder / "value_head.safetensors").string());
+  SafetensorsFile file = SafetensorsFile::parse(mapping.data(), mapping.size(), name);
+  const SafetensorsTensor* weight = file.find("weight");
+  const SafetensorsTensor* bias = file.find("bias");
+  if (!weight || !bias || weight->shape != std::vector<std::int64_t>{std::int64_t(config.hidden)} ||
+      bias->shape != std::vector<std::int64_t>{1})
+    throw FileError(name, "the value head is not a weight of the model's width and one bias");
+  auto head = std::make_shared<std::vector<float>>(config.hidden + 1);
+  file.read_f32(*weight, head->data());
+  file.read_f32(*bias, head->data() + config.hidden);
+  return head;
+}
+
 }  // namespace
 
 LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, const Progress& progress) {
@@ -98,7 +114,6 @@ LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, con
   std::vector<MappedFile> mappings;
   std::vector<SafetensorsFile> files;
   std::map<std::string, std::pair<const SafetensorsFile*, const SafetensorsTensor*>> where;
-  std::uint64_t total = 0;
   for (const auto& shard : shards) {
     mappings.push_back(MappedFile::open(shard.string()));
     files.push_back(SafetensorsFile::parse(mappings.back().data(), mappings.back().size(), name + "/" + shard.filename().string()));
@@ -107,7 +122,6 @@ LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, con
     for (const auto& tensor : file.tensors()) {
       if (!where.emplace(tensor.name, std::make_pair(&file, &tensor)).second)
         throw FileError(name, "tensor \"" + tensor.name + "\" is in two files");
-      ++total;
     }
   }
   // A folder without an output matrix ties it to the embedding, whatever config.json says.
@@ -115,7 +129,6 @@ LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, con
   TensorReader reader;
   reader.file_name = name;
   reader.progress = progress;
-  reader.total = total;
   reader.read = [&](const std::string& tensor_name, const std::vector<std::int64_t>& shape) -> at::Tensor {
     auto it = where.find(tensor_name);
     if (it == where.end()) return {};
@@ -127,6 +140,7 @@ LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, con
     return out;
   };
   loaded.network = std::make_shared<Network>(loaded.config, read_weights(loaded.config, reader, hf_names()));
+  if (fs::exists(folder / "value_head.safetensors")) loaded.value_head = read_value_head(folder, loaded.config);
   return loaded;
 }
 

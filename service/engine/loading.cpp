@@ -45,12 +45,14 @@ TensorNames hf_names() {
 }
 
 Weights read_weights(const ModelConfig& c, const TensorReader& reader, const TensorNames& names) {
+  // Progress counts the tensors the decoder takes, whatever else the file holds.
+  const std::uint64_t total = 2 + (c.tied_output ? 0 : 1) + std::uint64_t(c.layers) * (c.qkv_bias ? 12 : 9);
   std::uint64_t done = 0;
   auto take = [&](int layer, const std::string& role, std::vector<std::int64_t> shape, bool required = true) {
     const std::string name = names.name(layer, role);
     at::Tensor t = reader.read(name, shape);
     if (!t.defined() && required) throw FileError(reader.file_name, "tensor \"" + name + "\" is missing");
-    if (t.defined() && reader.progress) reader.progress(++done, reader.total);
+    if (t.defined() && reader.progress) reader.progress(++done, total);
     return t;
   };
   const std::int64_t d = c.hidden, q = std::int64_t(c.heads) * c.head_dim, kv = std::int64_t(c.kv_heads) * c.head_dim;
@@ -76,7 +78,6 @@ Weights read_weights(const ModelConfig& c, const TensorReader& reader, const Ten
   }
   w.final_norm = take(-1, "final_norm", {d});
   w.output = c.tied_output ? w.embed : take(-1, "output", {c.vocab_size, d});
-  if (reader.progress) reader.progress(reader.total, reader.total);
   return w;
 }
 

@@ -56,9 +56,17 @@ at::Tensor predicted_logprobs(const Network& network, const at::Tensor& hidden, 
 
 Model::Model(const LoadedModel& base, bool trainable, bool scalar_head)
     : network_(trainable ? base.network->clone() : base.network) {
-  const std::int64_t hidden = network_->config().hidden;
-  if (scalar_head) head_ = std::make_unique<ScalarHead>(ScalarHead{at::zeros({hidden}), at::zeros({1})});
+  if (scalar_head) take_head(base);
   if (trainable) start_training();
+}
+
+void Model::take_head(const LoadedModel& saved) {
+  const std::int64_t hidden = network_->config().hidden;
+  head_ = std::make_unique<ScalarHead>(ScalarHead{at::zeros({hidden}), at::zeros({1})});
+  if (saved.value_head && std::int64_t(saved.value_head->size()) == hidden + 1) {
+    std::copy(saved.value_head->begin(), saved.value_head->end() - 1, head_->weight.data_ptr<float>());
+    head_->bias.data_ptr<float>()[0] = saved.value_head->back();
+  }
 }
 
 void Model::start_training() {

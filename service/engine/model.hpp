@@ -38,6 +38,8 @@ struct LoadedModel {
   std::shared_ptr<const Tokenizer> tokenizer;
   std::string chat_template;  // the file's template text; empty when it has none
   std::string source;         // the file or folder it came from
+  // A saved scalar head (hidden weights, then the bias); null when the model has none.
+  std::shared_ptr<const std::vector<float>> value_head;
 };
 
 // Reads a GGUF file or a Hugging Face model folder (config.json, *.safetensors,
@@ -103,13 +105,15 @@ class Model {
 
   // Writes the weights as model.safetensors + config.json into `folder` (which exists).
   void write_weights(const std::string& folder) const;
-  // Replaces the weights with those of `saved` (same shape); a trainable model's optimiser
-  // starts afresh.
+  // Takes on the weights of `saved` (and its scalar head, or a zero one); a trainable model's
+  // optimiser starts afresh.
   void load_weights(const LoadedModel& saved);
 
  private:
   // Marks every weight (and the head) as trained and starts a fresh optimiser.
   void start_training();
+  // The scalar head of `saved`, or a zero one.
+  void take_head(const LoadedModel& saved);
 
   std::shared_ptr<Network> network_;
   std::unique_ptr<ScalarHead> head_;

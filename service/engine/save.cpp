@@ -85,11 +85,7 @@ void Model::write_weights(const std::string& folder) const {
 void Model::load_weights(const LoadedModel& saved) {
   const bool train = optimizer_ != nullptr;
   network_ = train ? saved.network->clone() : saved.network;
-  if (head_ && head_->weight.size(0) != std::int64_t(network_->config().hidden)) {
-    at::NoGradGuard no_grad;
-    head_->weight = at::zeros({std::int64_t(network_->config().hidden)});
-    head_->bias = at::zeros({1});
-  }
+  if (head_) take_head(saved);
   if (train) start_training();
 }
 

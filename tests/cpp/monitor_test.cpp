@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillet/json.hpp"
+#include "service/engine/model.hpp"
 #include "service/job_log.hpp"
 #include "service/monitor_page.hpp"
 #include "service/monitor_state.hpp"
@@ -263,13 +265,28 @@ TEST(MonitorBounds, OldestEntriesGiveWayAndAreCounted) {
 
 // ---- the shared state: sessions and models --------------------------------------------------
 
+// orvel-tiny over byte-level tokens: what the instances run does not matter here, only that they
+// are models, trainable or not.
+const orvel_engine::LoadedModel& tiny_model() {
+  static const auto loaded = orvel_engine::make_tiny_model(
+      0, std::make_shared<const orvel_engine::Tokenizer>(orvel_engine::Tokenizer::byte_level()));
+  return loaded;
+}
+
 ModelInstance instance(std::string tag, bool trainable = false) {
   ModelInstance model;
   model.tag = std::move(tag);
-  model.source = "model_registry://tiny";
-  model.description = "fresh weights";
-  if (trainable) model.optimizer.emplace();
+  model.source = "model_registry://orvel-tiny";
+  model.description = "orvel-tiny";
+  model.model = std::make_unique<orvel_engine::Model>(tiny_model(), trainable, false);
   return model;
+}
+
+// The live models of a session that has just the one.
+std::map<std::string, ModelInstance> only(std::string tag, bool trainable = false) {
+  std::map<std::string, ModelInstance> live;
+  live.emplace(tag, instance(tag, trainable));
+  return live;
 }
 
 std::vector<std::string> models_of(const SessionView& session) {
@@ -286,7 +303,7 @@ TEST(MonitorSessions, ModelsAreLiveUntilGoneAndASessionEndFreesThem) {
   live.emplace("a", instance("a"));
   live.emplace("b", instance("b", true));
   state.update_models("s1", live);
-  live.at("b").stats.trained_tokens = 42;
+  live.at("b").stats->trained_tokens = 42;
   state.step_taken("s1", "b", 1, 2.5);
   state.step_taken("s1", "b", 2, 1.5);
   state.step_taken("s1", "missing", 1, 1.0);
@@ -324,7 +341,7 @@ TEST(MonitorSessions, FreedModelsEndedSessionsAndLossesAreBounded) {
   state.session_started("s1", "p", at());
   std::map<std::string, ModelInstance> live;
   for (const char* tag : {"a", "b", "c"}) {
-    live = {{tag, instance(tag)}};
+    live = only(tag);
     state.update_models("s1", live);
   }
   for (std::uint64_t step = 1; step <= 3; ++step) state.step_taken("s1", "c", step, 1.0);
@@ -368,7 +385,7 @@ TEST(MonitorPage, TextFromRecipesIsEscapedAndOnlyWebAddressesAreLinks) {
   state.add_job_event({"s1", at(), error(hostile, hostile)});
   state.add_job_event({"s1", at(), artifact(hostile, hostile, hostile, fenmoor::JobArtifactKind::Custom, hostile)});
   state.session_started(hostile, hostile, at());
-  state.update_models(hostile, {{hostile, instance(hostile)}});
+  state.update_models(hostile, only(hostile));
   std::string page = monitor_page_html(state.snapshot(), at());
   EXPECT_FALSE(contains(page, "<script"));
   EXPECT_TRUE(contains(page, "&lt;script&gt;alert(1)&lt;/script&gt;"));
@@ -387,7 +404,7 @@ TEST(MonitorPage, PanelsShowOnlyWhatThereIs) {
                              "<th>Monitoring", "<th>Checkpoints", "<th>Result"})
     EXPECT_FALSE(contains(page, absent)) << absent;
 
-  state.update_models("s1", {{"m", instance("m", true)}});
+  state.update_models("s1", only("m", true));
   page = monitor_page_html(state.snapshot(), at());
   EXPECT_TRUE(contains(page, "<h4>Models</h4>"));
   EXPECT_FALSE(contains(page, "<svg"));  // a trainable model before its first step
@@ -401,7 +418,7 @@ TEST(MonitorPage, ProgressBarsCountsAndLossCharts) {
   state.add_job_event({"s1", at(), train("j1", "none", 7, std::nullopt)});
   state.add_job_event({"s1", at(), train("j1", "empty", 0, 0)});
   state.session_started("s1", "p", at());
-  state.update_models("s1", {{"t", instance("t", true)}});
+  state.update_models("s1", only("t", true));
   for (std::uint64_t step = 1; step <= 5; ++step)
     state.step_taken("s1", "t", step, 3.0 / static_cast<double>(step));
   state.step_taken("s1", "t", 6, std::numeric_limits<double>::quiet_NaN());

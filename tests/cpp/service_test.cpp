@@ -293,7 +293,7 @@ fenmoor::Spawn registry_spawn(std::string tag, std::string name) {
 TEST_F(ServiceTest, SpawnStreamsProgressThenResultThenFinish) {
   Client client;
   open_session(client, service.port());
-  client.send(ClientMessage::stream_request(4, registry_spawn("m", "tiny")));
+  client.send(ClientMessage::stream_request(4, registry_spawn("m", "orvel-tiny")));
   std::vector<fenmoor::ProgressResponse> progress;
   for (;;) {
     auto message = client.read_message();
@@ -309,13 +309,13 @@ TEST_F(ServiceTest, SpawnStreamsProgressThenResultThenFinish) {
     EXPECT_EQ(response, fenmoor::Response(fenmoor::UnitResult::ok()));
     break;
   }
-  ASSERT_GE(progress.size(), 2u);
+  ASSERT_GE(progress.size(), 1u);  // orvel-tiny is made in one step; a file reports each tensor
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].current, progress[i - 1].current);
   EXPECT_EQ(progress.back().current, progress.back().total);
   EXPECT_EQ(client.read_message(), ServerMessage::stream_response(4, quillet::StreamItem<ResponseResult>::finish()));
 
   // A failing spawn streams its error, then Finish.
-  client.send(ClientMessage::stream_request(5, registry_spawn("m", "tiny")));
+  client.send(ClientMessage::stream_request(5, registry_spawn("m", "orvel-tiny")));
   EXPECT_EQ(client.read_message(),
             ServerMessage::stream_response(
                 5, ResponseResult::err("a model with tag \"m\" is already live in this session")));
@@ -330,12 +330,12 @@ TEST_F(ServiceTest, SpawnedModelGeneratesAndIsFreed) {
   auto completion_in_new_session = [&] {
     Client client;
     open_session(client, service.port());
-    client.request(1, registry_spawn("m", "tiny"));
+    client.request(1, registry_spawn("m", "orvel-tiny"));
     EXPECT_TRUE(ok_of(response_of(client.read_message()).body) == fenmoor::Response(fenmoor::UnitResult::ok()));
     client.request(2, generate);
     auto created = std::get<fenmoor::GenerateResponse>(ok_of(response_of(client.read_message()).body));
     EXPECT_TRUE(created.usage.has_value() && created.timings.has_value());
-    EXPECT_EQ(created.usage->prompt_tokens, 11u);
+    EXPECT_EQ(created.usage->prompt_tokens, 10u);  // one per byte: orvel-tiny of a catalogue without a cache reads bytes
     client.request(3, spawned_models());
     EXPECT_EQ(std::get<fenmoor::ActiveModelsResponse>(ok_of(response_of(client.read_message()).body)).spawned_models,
               std::vector<std::string>{"m"});
@@ -357,14 +357,14 @@ TEST_F(ServiceTest, QuickRequestsSeeTheEffectsOfEverythingSentBeforeThem) {
   auto with_tag = [](auto payload) -> Request { return fenmoor::FrontRequest(fenmoor::FrontRequestWithTag(payload)); };
   Client client;
   open_session(client, service.port());
-  client.request(1, registry_spawn("m", "tiny"));
+  client.request(1, registry_spawn("m", "orvel-tiny"));
   client.request(2, with_tag(fenmoor::GetStatsRequest{"m"}));
   client.request(3, with_tag(fenmoor::GetModelInfoRequest{"m"}));
   client.request(4, spawned_models());
   client.request(5, fenmoor::DeallocModelRequest{"m"});
   client.request(6, spawned_models());
   client.request(7, with_tag(fenmoor::GetStatsRequest{"m"}));
-  client.send(ClientMessage::stream_request(8, registry_spawn("s", "tiny")));
+  client.send(ClientMessage::stream_request(8, registry_spawn("s", "orvel-tiny")));
   client.request(9, spawned_models());
 
   std::vector<quillet::BodyWithId<ResponseResult>> answers;
@@ -635,7 +635,7 @@ TEST_F(ServiceTest, MonitorShowsSessionsModelsAndJobReports) {
   report(fenmoor::RegisterJobStages{"j1", {{"prep", std::nullopt, 0}, {"train", "prep", 1}}});
   report(fenmoor::StageUpdate{"j1", "train", fenmoor::TrainingJobStage{std::nullopt, 100, 10, {}}});
   report(fenmoor::ErrorReport{"", "no job: dropped"});
-  client.request(1, registry_spawn("m", "tiny"));
+  client.request(1, registry_spawn("m", "orvel-tiny"));
   client.read_message();  // reports are taken in order, before the request after them is answered
 
   auto state = nlohmann::json::parse(http_exchange(logging.port(), http::verb::get, "/api/state").body());
@@ -644,7 +644,7 @@ TEST_F(ServiceTest, MonitorShowsSessionsModelsAndJobReports) {
   EXPECT_TRUE(state["sessions"][0]["ended"].is_null());
   ASSERT_EQ(state["sessions"][0]["models"].size(), 1u);
   EXPECT_EQ(state["sessions"][0]["models"][0]["tag"], "m");
-  EXPECT_EQ(state["sessions"][0]["models"][0]["path"], "model_registry://tiny");
+  EXPECT_EQ(state["sessions"][0]["models"][0]["path"], "model_registry://orvel-tiny");
   EXPECT_EQ(state["sessions"][0]["models"][0]["live"], true);
   ASSERT_EQ(state["jobs"].size(), 1u);  // the report without a job id is not kept
   const nlohmann::json job = state["jobs"][0];
@@ -753,20 +753,20 @@ TEST(ServiceAccess, SpawnsBeyondTheModelCapAreRefusedWithAnError) {
     return response_of(client.read_message()).body;
   };
   const ResponseResult ok = ResponseResult::ok(fenmoor::Response(fenmoor::UnitResult::ok()));
-  EXPECT_EQ(answer(1, registry_spawn("a", "tiny")), ok);
-  EXPECT_EQ(answer(2, registry_spawn("b", "tiny")), ok);
-  EXPECT_EQ(answer(3, registry_spawn("c", "tiny")),
+  EXPECT_EQ(answer(1, registry_spawn("a", "orvel-tiny")), ok);
+  EXPECT_EQ(answer(2, registry_spawn("b", "orvel-tiny")), ok);
+  EXPECT_EQ(answer(3, registry_spawn("c", "orvel-tiny")),
             ResponseResult::err("cannot spawn \"c\": this session already has 2 live models, the most orvel-local "
                                 "allows (--max-models 2); free one first"));
   // The session goes on, and a freed model makes room.
   EXPECT_EQ(answer(4, fenmoor::DeallocModelRequest{"a"}), ok);
-  EXPECT_EQ(answer(5, registry_spawn("c", "tiny")), ok);
+  EXPECT_EQ(answer(5, registry_spawn("c", "orvel-tiny")), ok);
   EXPECT_EQ(std::get<fenmoor::ActiveModelsResponse>(ok_of(answer(6, spawned_models()))).spawned_models,
             (std::vector<std::string>{"b", "c"}));
   // Another session has a cap of its own.
   Client other;
   open_session(other, capped.port());
-  other.request(1, registry_spawn("a", "tiny"));
+  other.request(1, registry_spawn("a", "orvel-tiny"));
   EXPECT_EQ(response_of(other.read_message()).body, ok);
 }
 

@@ -25,7 +25,6 @@ TensorNames hf_names();
 struct TensorReader {
   std::string file_name;
   Progress progress;
-  std::uint64_t total = 0;
   // The tensor of that name, checked to have `shape` (row-major); undefined when absent.
   std::function<at::Tensor(const std::string& name, const std::vector<std::int64_t>& shape)> read;
 };
