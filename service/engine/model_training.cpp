@@ -14,14 +14,26 @@
 
 namespace orvel_engine {
 
+namespace {
+
+template <class Outcome>
+Outcome refused(std::string why) {
+  Outcome outcome;
+  outcome.error = std::move(why);
+  return outcome;
+}
+
+}  // namespace
+
 TrainOutcome Model::train(const LossInput& input, const std::vector<std::uint32_t>& tokens) {
-  if (!optimizer_) return {"the model was spawned for inference only"};
-  if (auto problem = check(input, has_scalar_head())) return {*problem};
+  if (!optimizer_) return refused<TrainOutcome>("the model was spawned for inference only");
+  if (auto problem = check(input, has_scalar_head())) return refused<TrainOutcome>(*problem);
   const ModelConfig& c = config();
   std::vector<std::int64_t> ids;
   for (std::uint32_t token : tokens) {
     if (token >= c.vocab_size)
-      return {"token " + std::to_string(token) + " is outside the vocabulary of " + std::to_string(c.vocab_size) + " tokens"};
+      return refused<TrainOutcome>("token " + std::to_string(token) + " is outside the vocabulary of " +
+                                   std::to_string(c.vocab_size) + " tokens");
     ids.push_back(token);
   }
   at::Tensor all = at::tensor(ids, at::kLong);
@@ -31,8 +43,8 @@ TrainOutcome Model::train(const LossInput& input, const std::vector<std::uint32_
   for (std::size_t i = 0; i + 1 < input.cum_lens.size(); ++i) {
     const std::int64_t begin = input.cum_lens[i], length = std::int64_t(input.cum_lens[i + 1]) - begin;
     if (length > std::int64_t(context_length()))
-      return {"a sample of " + std::to_string(length) + " tokens is longer than the model's " +
-              std::to_string(context_length()) + " positions"};
+      return refused<TrainOutcome>("a sample of " + std::to_string(length) + " tokens is longer than the model's " +
+              std::to_string(context_length()) + " positions");
     at::Tensor sample = all.narrow(0, begin, length);
     at::Tensor hidden = hidden_states(*network_, sample, nullptr);
     if (i > 0) lp_pieces.push_back(at::zeros({1}, at::kFloat));
@@ -45,19 +57,24 @@ TrainOutcome Model::train(const LossInput& input, const std::vector<std::uint32_
     LossCounts counts;
     at::Tensor total = loss(input, lp, values, counts);
     optimizer_->accumulate(input, total, counts);
-    return {"", total.item<double>(), counts};
+    TrainOutcome outcome;
+    outcome.loss = total.item<double>();
+    outcome.counts = counts;
+    return outcome;
   } catch (const std::invalid_argument& e) {
-    return {e.what()};
+    return refused<TrainOutcome>(e.what());
   }
 }
 
 StepOutcome Model::step(const StepSettings& settings) {
-  if (!optimizer_) return {"the model was spawned for inference only"};
+  if (!optimizer_) return refused<StepOutcome>("the model was spawned for inference only");
   std::unique_lock writing(network_->lock());
   try {
-    return {"", optimizer_->step(settings)};
+    StepOutcome outcome;
+    outcome.metrics = optimizer_->step(settings);
+    return outcome;
   } catch (const std::invalid_argument& e) {
-    return {e.what()};
+    return refused<StepOutcome>(e.what());
   }
 }
 

@@ -8,6 +8,7 @@ they follow the service's tokenizer instead of restating it."""
 import asyncio
 import gc
 import json
+import math
 
 import pytest
 
@@ -69,8 +70,16 @@ def trained(weights):
     return sum(1 for weight in weights if weight > 0)
 
 
-# Trained: the reply "ok" and its end token, three tokens; the user turn is not trained.
+async def reply_length(model, text):
+    """How many tokens a reply of `text` trains: its content tokens and its end-of-turn token."""
+    return len(await model.tokenize(text)) + 1
+
+
+# Trained: the reply "ok" and its end-of-turn token; the user turn and the chat format's markers
+# are not.
 SHORT = StringThread([("user", "a")]).assistant("ok")
+# Trained: two replies, with the untrained user turn and markers between them.
+TWO_REPLIES = StringThread([("user", "a")]).assistant("ok").user("and then?").assistant("yes, gladly")
 
 
 # ---- single-sample losses -----------------------------------------------------------------------
@@ -140,11 +149,12 @@ async def test_per_token_losses_scatter_values_over_trained_tokens(
     client, recorded, method, arguments, qualifier, value_head, shifted, names, scalars, surplus
 ):
     trainee = await spawn_trainee(client, scoring=value_head)
-    # Trained: the reply "ok" and its end token; the values are distinct per list and position.
-    thread = await trainee.tokenize_thread(SHORT)
+    # Trained: both replies and their end-of-turn tokens, apart; the values are distinct per list
+    # and position.
+    thread = await trainee.tokenize_thread(TWO_REPLIES)
     tokens, _, weights = await trainee.serialize_tokenized_thread(thread)
     count = trained(weights)
-    assert count == 3
+    assert count == await reply_length(trainee, "ok") + await reply_length(trainee, "yes, gladly")
 
     def values(base):
         return [base + 0.0625 * i for i in range(count + surplus)]
@@ -169,35 +179,43 @@ async def test_too_few_values_fail_before_sending(
 ):
     trainee = await spawn_trainee(client, scoring=value_head)
     thread = await trainee.tokenize_thread(SHORT)
-    lists, keywords = arguments(lambda base: [base, base])  # two values for three trained tokens
+    count = trained((await trainee.serialize_tokenized_thread(thread))[2])
+    assert count >= 2
+    a_tokens = await trainee.tokenize("a")
+    lists, keywords = arguments(lambda base: [base] * (count - 1))  # one value short
     with pytest.raises(OrvelError, match="Vector doesn't match mask"):
         await getattr(trainee, method)(thread, *lists, **keywords)
     assert recorded.of("TrainRequest") == []
-    assert await trainee.tokenize("a") == [97]
+    assert await trainee.tokenize("a") == a_tokens
 
 
 async def test_weights_follow_the_turn_flavours(trainee, recorded):
-    """[0, ..., 0, w, w] shapes come from the flavours: LastToken trains the end token only."""
+    """The values land where the flavours put weight: LastToken trains the end-of-turn token only,
+    the one right after the reply's content, not what the chat format puts after it."""
     thread = await trainee.tokenize_thread(
         thread_from_turns(("user", "q", "PerToken", 0.0), ("assistant", "abc", "LastToken", 1.0))
     )
-    _, _, weights = await trainee.serialize_tokenized_thread(thread)
-    assert trained(weights) == 1 and weights[-1] == 1.0
+    tokens, _, weights = await trainee.serialize_tokenized_thread(thread)
+    assert trained(weights) == 1
+    position = weights.index(1.0)
+    content = await trainee.tokenize("abc")
+    assert tokens[position - len(content) : position] == content
     await trainee.train_ppo(thread, [-0.5], [2.0], 0.25)
     request = recorded.last("TrainRequest")
-    assert request["loss_args"]["trajectory_logprobs"] == floats([0.0] * (len(weights) - 2) + [-0.5])
-    assert request["loss_args"]["advantages"] == floats([0.0] * (len(weights) - 2) + [2.0])
+    assert request["loss_args"]["trajectory_logprobs"] == floats(scattered([-0.5], weights)[1:])
+    assert request["loss_args"]["advantages"] == floats(scattered([2.0], weights)[1:])
 
 
 async def test_mse_sets_the_target_at_the_one_trained_token(scorer, recorded):
     thread = thread_from_turns(("user", "rate me", "PerToken", 0.0), ("assistant", "fine", "LastToken", 1.0))
     tokens, _, weights = await scorer.serialize_thread(thread)
+    assert trained(weights) == 1
     await scorer.train_mse(thread, 0.5)
     request = recorded.last("TrainRequest")
     assert request["loss_qualifier"] == "tessel.cookbook.utils.loss/mse_loss"
     assert request["tokens"] == tokens
     assert request["loss_target"] == weights
-    assert request["loss_args"] == {"target_value": floats([0.0] * (len(tokens) - 1) + [0.5])}
+    assert request["loss_args"] == {"target_value": floats(scattered([0.5], weights))}
 
 
 async def test_mse_on_more_than_one_trained_token_fails(scorer, recorded):
@@ -207,11 +225,23 @@ async def test_mse_on_more_than_one_trained_token_fails(scorer, recorded):
 
 
 async def test_a_thread_without_trained_tokens_takes_no_values(trainee, recorded):
-    thread = await trainee.tokenize_thread(StringThread())
+    thread = await trainee.tokenize_thread(StringThread([("user", "a")]))
     tokens, _, weights = await trainee.serialize_tokenized_thread(thread)
-    assert len(tokens) == len(weights) >= 1
+    assert len(tokens) == len(weights) >= 2 and trained(weights) == 0
     await trainee.train_ppo(thread, [], [], 0.1)
-    assert recorded.last("TrainRequest")["loss_target"] == weights[1:]
+    request = recorded.last("TrainRequest")
+    assert request["tokens"] == tokens
+    assert request["loss_target"] == weights[1:]
+    assert request["loss_args"]["advantages"] == floats([0.0] * (len(tokens) - 1))
+
+
+async def test_an_empty_thread_fails_before_sending(trainee, recorded):
+    # The chat format puts no token before the first turn: nothing to train on.
+    thread = await trainee.tokenize_thread(StringThread())
+    assert await trainee.serialize_tokenized_thread(thread) == ([], [], [])
+    with pytest.raises(OrvelError, match="Empty thread"):
+        await trainee.train_ppo(thread, [], [], 0.1)
+    assert recorded.of("TrainRequest") == []
 
 
 # ---- pair losses --------------------------------------------------------------------------------
@@ -247,8 +277,96 @@ async def test_dpo_request(trainee, recorded):
     assert args["ref_good_logprobs"] == floats([-1.5])
     assert args["ref_bad_logprobs"] == floats([-2.0])
     assert args["completion_lens"] == {"Ints": {"data": [trained(bad_weights), trained(good_weights)]}}
-    assert args["completion_lens"]["Ints"]["data"] == [len("no") + 1, len("yes, gladly") + 1]
+    assert args["completion_lens"]["Ints"]["data"] == [
+        await reply_length(trainee, "no"),
+        await reply_length(trainee, "yes, gladly"),
+    ]
     assert args["beta"]["Float"] == pytest.approx(0.1, rel=1e-6)
+
+
+# ---- the losses the service computes ------------------------------------------------------------
+
+
+def softplus(x):
+    return math.log1p(math.exp(x))
+
+
+async def trained_logprobs(model, thread):
+    """(log-probability, weight) of each token the thread trains, in order, from the model."""
+    tokens, _, weights = await model.serialize_thread(thread)
+    logprobs = await model.raw_logprobs(tokens)  # entry k: token k given the tokens before it
+    return [(logprob, weight) for logprob, weight in zip(logprobs, weights) if weight > 0]
+
+
+def advantages(count):
+    return [0.5 * (i + 1) for i in range(count)]
+
+
+async def train_lm(model, good, bad):
+    await model.train_language_modelling(GOOD)
+
+
+async def train_ppo_on_own_logprobs(model, good, bad):
+    thread = await model.tokenize_thread(GOOD)
+    await model.train_ppo(thread, [logprob for logprob, _ in good], advantages(len(good)), 0.2)
+
+
+async def train_mse_per_token(model, good, bad):
+    thread = await model.tokenize_thread(GOOD)
+    await model.train_mse_per_token(thread, advantages(len(good)))
+
+
+async def train_dpo_against_itself(model, good, bad):
+    # The references are the model's own log-probabilities of the two replies.
+    await model.train_dpo(GOOD, BAD, sum(lp for lp, _ in good), sum(lp for lp, _ in bad), 0.5)
+
+
+def weighted_mean(values, pairs):
+    return sum(value * weight for value, (_, weight) in zip(values, pairs)) / sum(weight for _, weight in pairs)
+
+
+def lm_loss(good, bad):
+    return weighted_mean([-logprob for logprob, _ in good], good)
+
+
+def ppo_loss(good, bad):
+    # Each ratio is 1 where the trajectory is the model's own: the loss is the mean advantage, negated.
+    return -weighted_mean(advantages(len(good)), good)
+
+
+def mse_loss(good, bad):
+    # The value head is zero at first: the loss is the mean squared target.
+    return weighted_mean([target * target for target in advantages(len(good))], good)
+
+
+def dpo_loss(good, bad):
+    # The completion of each sample is its reply and that reply's end-of-turn token, which the
+    # references cover exactly: z = 0.
+    return softplus(0.0)
+
+
+# How each loss is trained on GOOD (and BAD), whether on a model with a value head, the loss the
+# step must report from the trained tokens' log-probabilities, and the samples sent.
+LOSS_VALUES = [
+    ("language modelling", train_lm, False, lm_loss, 1),
+    ("ppo", train_ppo_on_own_logprobs, False, ppo_loss, 1),
+    ("mse per token", train_mse_per_token, True, mse_loss, 1),
+    ("dpo", train_dpo_against_itself, False, dpo_loss, 2),
+]
+
+
+@pytest.mark.parametrize(
+    "train, value_head, expected, samples", [case[1:] for case in LOSS_VALUES], ids=[case[0] for case in LOSS_VALUES]
+)
+async def test_a_step_reports_the_loss_of_the_trained_tokens(client, train, value_head, expected, samples):
+    trainee = await spawn_trainee(client, scoring=value_head)
+    good = await trained_logprobs(trainee, GOOD)
+    bad = await trained_logprobs(trainee, BAD)
+    await train(trainee, good, bad)
+    metrics = await trainee.optim_step(0.0, 0.0, 0.0)  # lr 0: reports the loss, moves nothing
+    assert metrics["loss"] == pytest.approx(expected(good, bad), rel=1e-4, abs=1e-4)
+    assert metrics["num_samples"] == samples
+    assert metrics["num_tokens"] == len(good) + (len(bad) if samples == 2 else 0)
 
 
 # ---- arguments ----------------------------------------------------------------------------------
@@ -272,12 +390,13 @@ async def test_dpo_request(trainee, recorded):
 )
 async def test_wrong_arguments_fail_when_called_and_send_nothing(trainee, recorded, call, argument):
     tokenized = await trainee.tokenize_thread(SHORT)
+    a_tokens = await trainee.tokenize("a")
     sent = recorded.count()
     with pytest.raises(TypeError, match=argument):
         call(trainee, SHORT, tokenized)
     await asyncio.sleep(0)
     assert recorded.count() == sent
-    assert await trainee.tokenize("a") == [97]
+    assert await trainee.tokenize("a") == a_tokens
 
 
 # ---- optimiser steps, saves and inference access ------------------------------------------------
@@ -325,9 +444,10 @@ async def test_a_worker_error_shows_each_message_on_its_own_line(trainee):
 
 
 async def test_a_loss_the_service_refuses_raises_its_text(trainee):
+    a_tokens = await trainee.tokenize("a")
     with pytest.raises(OrvelError, match=r'ranking_loss: model \\"t\\" has no scalar head'):
         await trainee.train_ranking(GOOD, BAD)
-    assert await trainee.tokenize("a") == [97]
+    assert await trainee.tokenize("a") == a_tokens
 
 
 async def test_a_second_training_model_counts_on_its_own(client, trainee, recorded):
@@ -351,7 +471,8 @@ async def test_clone_inf_spawns_an_inference_copy(trainee, recorded):
     assert spawned["model_tag"] == "t_clone"
     assert spawned["is_trainable"] is False and spawned["max_seqlen_train"] == 0
     assert spawned["kv_cache_len"] == 4096 and spawned["model_path"] == "model_registry://tiny"
-    assert await clone.tokenize("a") == [97]
+    a_tokens = await trainee.tokenize("a")
+    assert await clone.tokenize("a") == a_tokens
     assert recorded.last("Tokenize")["model_tag"] == "t_clone"
     # The clone has its own instance, with the trainee's weights at spawn time.
     tokens = (await clone.serialize_thread(SHORT))[0]
