@@ -351,14 +351,18 @@ void Session::serve_handed_over() {
 // work, and its last reference is never dropped on a batcher thread.
 bool Session::started(const Work& work) {
   if (fault_ != Fault::None || work.drawn.error) return false;
+  // The answer goes by the handlers' strand, which shows the model's new counts on the monitoring
+  // page first, then to the connection.
   std::weak_ptr<Session> weak = weak_from_this();
-  auto connection = ws_.get_executor();
-  return handlers_.start(work.request, [weak, connection, id = work.id, delay = work.drawn.delay](ResponseResult result) {
-    asio::post(connection, [weak, id, delay, result = std::move(result)]() mutable {
-      if (auto self = weak.lock()) {
+  return handlers_.start(work.request, [weak, strand = work_, id = work.id, delay = work.drawn.delay](ResponseResult result) {
+    asio::post(strand, [weak, id, delay, result = std::move(result)]() mutable {
+      auto self = weak.lock();
+      if (!self) return;
+      self->publish_models();
+      asio::post(self->ws_.get_executor(), [self, id, delay, result = std::move(result)]() mutable {
         --self->unanswered_;
         self->send_answer_after(delay, id, std::move(result));
-      }
+      });
     });
   });
 }

@@ -48,6 +48,19 @@ def weights_of(thread):
     return [weight for _, weight in turns_and_weights(thread)]
 
 
+async def assert_serves(model):
+    """The model is live and answers: its tokens of a text read back as that text."""
+    tokens = await model.tokenize("ok")
+    assert tokens and all(type(token) is int for token in tokens)
+    assert await model.detokenize(tokens) == "ok"
+
+
+async def turn_marker(model):
+    """The token that opens a turn in the model's chat format: a special token."""
+    tokens, _, _ = await model.serialize_thread(StringThread([("user", "a")]))
+    return tokens[0]
+
+
 # A thread whose turns carry every weight flavour.
 MIXED_THREAD = json.dumps(
     {
@@ -280,7 +293,7 @@ async def test_provider_spawn_sends_an_api_key(client, recorded, monkeypatch, pa
     spawned = recorded.last("Spawn")
     assert spawned["api_key"] == "<redacted>"
     assert spawned["model_path"] == path.split("?")[0]
-    assert await model.tokenize("ok") == [111, 107]
+    await assert_serves(model)
 
 
 async def test_provider_spawn_without_any_key(client, recorded, monkeypatch):
@@ -323,7 +336,7 @@ async def test_training_future_gives_a_training_model(client):
         progress.append(await future._await_progress())
     model = await future.get()
     assert type(model) is TrainingModel and isinstance(model, InferenceModel)
-    assert await model.tokenize("a") == [97]
+    await assert_serves(model)
 
 
 @pytest.mark.parametrize("first", ["_await_progress", "get"])
@@ -336,7 +349,7 @@ async def test_one_operation_at_a_time_per_future(client, first, second):
     await pending
     # Once the first is done, the future can be used again.
     model = await future.get()
-    assert await model.tokenize("a") == [97]
+    await assert_serves(model)
 
 
 async def test_a_discarded_operation_gives_the_future_back(client):
@@ -346,7 +359,7 @@ async def test_a_discarded_operation_gives_the_future_back(client):
     del pending
     gc.collect()
     model = await future.get()
-    assert await model.tokenize("a") == [97]
+    await assert_serves(model)
 
 
 @pytest.mark.parametrize("operation", ["_await_progress", "get"])
@@ -355,7 +368,7 @@ async def test_spawning_a_live_tag_fails_with_the_service_text(client, operation
     future = await client.model("other").spawn_inference_with_progress("twin")
     with pytest.raises(OrvelError, match='a model with tag "twin" is already live'):
         await getattr(future, operation)()
-    assert await first.tokenize("a") == [97]
+    await assert_serves(first)
 
 
 async def test_a_refused_spawn_never_frees_the_live_model_of_its_tag(client, recorded):
@@ -366,7 +379,7 @@ async def test_a_refused_spawn_never_frees_the_live_model_of_its_tag(client, rec
     del duplicate
     gc.collect()
     assert recorded.of("DeallocModel") == []
-    assert await first.tokenize("a") == [97]
+    await assert_serves(first)
 
 
 async def test_a_dropped_model_is_freed_before_the_next_request(client):
@@ -374,15 +387,17 @@ async def test_a_dropped_model_is_freed_before_the_next_request(client):
     # the caller's own release is the last one and the tag is free at once.
     for _ in range(50):
         model = await spawn(client.model("tiny"), "again")
-        assert await model.tokenize("a") == [97]
+        await assert_serves(model)
         del model
         gc.collect()
 
 
-async def test_spawn_failure_of_the_service_reaches_get(client):
-    future = await client.model("model_registry://../escape").spawn_inference_with_progress("m")
-    with pytest.raises(OrvelError, match="refused model name"):
+@pytest.mark.parametrize("path", ["model_registry://a://b", "model_registry://"])
+async def test_spawn_failure_of_the_service_reaches_get(client, recorded, path):
+    future = await client.model(path).spawn_inference_with_progress("m")
+    with pytest.raises(OrvelError, match=f'cannot spawn "{path}"'):
         await future.get()
+    assert recorded.last("Spawn")["model_path"] == path
 
 
 # ---- the model object ---------------------------------------------------------------------------
@@ -412,7 +427,7 @@ async def test_generation_settings_make_copies(model, recorded):
 async def test_generation_settings_reach_every_creating_request(model, recorded):
     copy = model.top_p(0.5).max_gen_len(5)
     await copy.raw_string_create("ab")
-    await copy.raw_token_create([97])
+    await copy.raw_token_create(await model.tokenize("ab"))
     await copy.generate_tokens(StringThread([("user", "a")]))
     for kind in ("StringCreate", "TokenCreate", "TokenizedChatRequest"):
         params = recorded.last(kind)["create_params"]
@@ -440,27 +455,28 @@ async def test_dealloc_through_a_copy_frees_the_shared_instance(model, recorded)
 @pytest.mark.parametrize(
     "operation",
     [
-        lambda m: m.generate(StringThread([("user", "a")])),
-        lambda m: m.tokenize("a"),
-        lambda m: m.raw_logprobs([256, 97]),
-        lambda m: m.serialize_thread(StringThread([("user", "a")])),
+        lambda m, tokens: m.generate(StringThread([("user", "a")])),
+        lambda m, tokens: m.tokenize("a"),
+        lambda m, tokens: m.raw_logprobs(tokens),
+        lambda m, tokens: m.serialize_thread(StringThread([("user", "a")])),
     ],
 )
 async def test_requests_after_dealloc_name_the_tag(client, operation):
     model = await spawn(client.model("tiny"), "gone-model")
+    tokens = [await turn_marker(model), *await model.tokenize("a")]  # ids the model knew
     await model.dealloc()
     with pytest.raises(OrvelError, match='"gone-model"'):
-        await operation(model)
+        await operation(model, tokens)
 
 
 async def test_dropping_the_last_reference_frees_once(client, recorded):
     future = await client.model("tiny").spawn_inference_with_progress("dropped")
     model = await future.get()
     copy = model.top_p(0.5)
-    assert await model.tokenize("a") == [97]
+    tokens = await model.tokenize("a")
     del future, model
     gc.collect()
-    assert await copy.tokenize("a") == [97]  # the copy still holds the instance
+    assert await copy.tokenize("a") == tokens  # the copy still holds the instance
     assert recorded.of("DeallocModel") == []
     del copy
     gc.collect()
@@ -468,7 +484,7 @@ async def test_dropping_the_last_reference_frees_once(client, recorded):
     assert recorded.of("DeallocModel") == [{"model_tag": "dropped"}]
     # Nothing more is sent for the tag, and the connection goes on.
     other = await spawn(client.model("tiny"), "other")
-    assert await other.tokenize("b") == [98]
+    await assert_serves(other)
     assert recorded.of("DeallocModel") == [{"model_tag": "dropped"}]
 
 
@@ -564,10 +580,11 @@ async def test_raw_creations(model, recorded):
     text = await model.raw_string_create("hé")
     assert isinstance(text, str)
     assert recorded.last("StringCreate")["prompt"] == "hé"
-    tokens = await model.raw_token_create([104, 105])
+    prompt = await model.tokenize("hi")
+    tokens = await model.raw_token_create(prompt)
     assert isinstance(tokens, list) and all(type(token) is int for token in tokens)
     assert 0 < len(tokens) <= 24
-    assert recorded.last("TokenCreate")["prompt"] == [104, 105]
+    assert recorded.last("TokenCreate")["prompt"] == prompt
 
 
 async def test_generate_tokens(model, recorded):
@@ -577,11 +594,12 @@ async def test_generate_tokens(model, recorded):
     assert isinstance(result, TokenizedThread) and result.metadata is metadata
     turns = result.turns()
     assert [turn.role for turn in turns] == ["user", "assistant", "user", "assistant"]
-    assert turns[0].content == list("héllo".encode())
+    hello = await model.tokenize("héllo")
+    assert turns[0].content == hello
     reply = result.last_content()
     assert reply == turns[-1].content and 0 < len(reply) <= 24
     assert recorded.last("Detokenize")["data"] == reply
-    assert recorded.last("TokenizedChatRequest")["turns"][0]["content"] == list("héllo".encode())
+    assert recorded.last("TokenizedChatRequest")["turns"][0]["content"] == hello
     as_text = await model.detokenize_thread(result)
     assert as_text.completion() == await model.detokenize(reply)
     assert [w["mult"] for w in weights_of(as_text)] == [0.0, 0.0, 0.0, 1.0]
@@ -595,8 +613,20 @@ TEXTS = ["", "a", "hello world", "héllo wörld", "日本語のテキスト", "�
 @pytest.mark.parametrize("text", TEXTS)
 async def test_tokenize_round_trip(model, recorded, text):
     tokens = await model.tokenize(text)
-    assert tokens == list(text.encode("utf-8"))  # orvel-local's tokens are the bytes
     assert recorded.last("Tokenize")["data"] == text
+    assert all(type(token) is int for token in tokens)
+    # Byte-level: each token holds at least one byte, and only the empty text has no token.
+    assert (tokens == []) == (text == "") and len(tokens) <= len(text.encode())
+    assert await model.detokenize(tokens) == text
+    assert recorded.last("Detokenize")["data"] == tokens
+
+
+async def test_the_text_of_a_special_token_is_plain_text(model):
+    marker = await turn_marker(model)
+    text = await model.detokenize([marker])
+    assert text
+    tokens = await model.tokenize(text)
+    assert marker not in tokens
     assert await model.detokenize(tokens) == text
 
 
@@ -606,18 +636,35 @@ async def test_tokenize_and_detokenize_thread(model):
     tokenized = await model.tokenize_thread(thread)
     assert isinstance(tokenized, TokenizedThread) and tokenized.metadata is metadata
     assert [turn.content for turn in tokenized.turns()] == [
-        list(text.encode()) for text in ("Be brief.", "héllo 🙂", "Hi", "and?")
+        await model.tokenize(text) for text in ("Be brief.", "héllo 🙂", "Hi", "and?")
     ]
     back = await model.detokenize_thread(tokenized)
     assert back.to_json() == thread.to_json()
     assert back.metadata is metadata
 
 
-async def test_char_to_token_rewards_has_one_value_per_byte_token(model):
-    text = "aé🙂b"
-    rewards = await model.char_to_token_rewards(text, [1.0, 2.0, 3.0, 4.0])
-    assert len(rewards) == len(await model.tokenize(text)) == len(text.encode())
-    assert sum(rewards) == pytest.approx(10.0)
+async def token_of_each_character(model, text):
+    """The number of tokens of text, and for each character the index of the token holding its
+    last byte: the first token whose detokenized prefix of the text reads that character."""
+    tokens = await model.tokenize(text)
+    prefixes = [await model.detokenize(tokens[: end + 1]) for end in range(len(tokens))]
+    holders = [
+        next(index for index, prefix in enumerate(prefixes) if prefix.startswith(text[: position + 1]))
+        for position in range(len(text))
+    ]
+    return len(tokens), holders
+
+
+# Characters split over tokens (a token holds only their first bytes and gets nothing), tokens
+# holding several characters (summed), and both.
+@pytest.mark.parametrize("text", ["aé🙂b", "hello world", "👍🏽x"])
+async def test_char_to_token_rewards_go_to_the_token_of_each_characters_last_byte(model, text):
+    char_rewards = [float(2**position) for position in range(len(text))]  # every sum tells its parts
+    count, holders = await token_of_each_character(model, text)
+    expected = [0.0] * count
+    for reward, holder in zip(char_rewards, holders):
+        expected[holder] += reward
+    assert await model.char_to_token_rewards(text, char_rewards) == expected
 
 
 async def test_char_to_token_rewards_with_the_wrong_count(model):
@@ -638,9 +685,12 @@ async def test_serialize_thread_with_a_picture(model, recorded):
     assert len(weights) == len(tokens) and all(isinstance(w, float) for w in weights)
     assert image_tokens, "a picture must give image tokens"
     positions = [position for position, _ in image_tokens]
-    assert positions == list(range(positions[0], positions[0] + len(positions)))
-    assert tokens[positions[0] - 2 : positions[0]] == [97, 98]
-    assert len({tokens[p] for p in positions}) == 1 and tokens[positions[0]] >= 256
+    assert positions == list(range(positions[0], positions[0] + 4))
+    text = await model.tokenize("ab")
+    assert tokens[positions[0] - len(text) : positions[0]] == text
+    # One placeholder, a special token: its text written in a message is other tokens.
+    (placeholder,) = {tokens[p] for p in positions}
+    assert await model.tokenize(await model.detokenize([placeholder])) != [placeholder]
     for _, patch in image_tokens:
         assert patch == pytest.approx([1.0, 0.0, 0.2, 1.0])
     sent = recorded.last("SerializeStringThread")["turns"][0][0]["content"]
@@ -662,12 +712,17 @@ async def test_raw_logprobs_start_with_zero_and_match_the_per_token_ones(model, 
     assert all(value < 0.0 for value in raw[1:])
     per_token = await model.logprobs_per_token(thread)
     assert per_token == [value for value, weight in zip(raw, weights) if weight > 0]
-    assert len(per_token) == len("a story") + 1  # the reply and its end token
+    assert len(per_token) == len(await model.tokenize("a story")) + 1  # the reply and its end token
 
 
-@pytest.mark.parametrize("tokens", [[256], [97]])
-async def test_raw_logprobs_of_a_single_token(model, tokens):
-    assert await model.raw_logprobs(tokens) == [0.0] * len(tokens)
+async def plain_token(model):
+    (token,) = await model.tokenize("a")
+    return token
+
+
+@pytest.mark.parametrize("token_of", [turn_marker, plain_token])
+async def test_raw_logprobs_of_a_single_token(model, token_of):
+    assert await model.raw_logprobs([await token_of(model)]) == [0.0]
 
 
 @pytest.mark.parametrize(
@@ -690,13 +745,24 @@ async def test_scores_of_a_scoring_model(client, recorded):
     assert scorer.is_scalar()
     string_thread = StringThread([("user", "rate")]).assistant("this")
     thread = await scorer.tokenize_thread(string_thread)
-    _, _, weights = await scorer.serialize_tokenized_thread(thread)
+    tokens, _, weights = await scorer.serialize_tokenized_thread(thread)
+    reply = await scorer.tokenize("this")
+    forward = {
+        "model_tag": "scorer",
+        "tokens": tokens,
+        "image_tokens": [],
+        "post_processor": "Score",
+        "adapter_idx": None,
+    }
     scores = await scorer.score(thread)
-    assert recorded.last("Forward")["post_processor"] == "Score"
-    assert len(scores) == sum(1 for weight in weights if weight > 0) == len("this") + 1
-    assert all(isinstance(score, float) for score in scores)
-    # The last token of the thread is trained, so its score is also the last one.
-    assert await scorer.score_last_token(string_thread) == scores[-1]
+    assert recorded.last("Forward") == forward
+    # One score per trained token (the reply and its end token); a fresh head scores 0.
+    assert len(scores) == sum(1 for weight in weights if weight > 0) == len(reply) + 1
+    assert all(type(score) is float for score in scores)
+    assert scores == [0.0] * len(scores)
+    since = recorded.count()
+    assert await scorer.score_last_token(string_thread) == 0.0
+    assert recorded.of("Forward", since) == [forward]
 
 
 async def test_score_needs_a_scalar_head(model):
@@ -732,9 +798,32 @@ async def test_score_needs_a_scalar_head(model):
 )
 async def test_wrong_arguments_fail_when_called_and_send_nothing(model, recorded, call, argument):
     thread = StringThread([("user", "a")])
+    ok = await model.tokenize("ok")
     sent = recorded.count()
     with pytest.raises(TypeError, match=argument):
         call(model, thread)
     await asyncio.sleep(0)
     assert recorded.count() == sent
-    assert await model.tokenize("ok") == [111, 107]
+    assert await model.tokenize("ok") == ok
+
+
+# The first id past orvel-tiny's vocabulary (the 49152 tokens of its tokenizer).
+PAST_THE_VOCABULARY = 49152
+
+
+# Ids that fit the wire but not the model: the client sends them and the service refuses them.
+@pytest.mark.parametrize(
+    "call, kind, field, beyond",
+    [
+        (lambda m, tokens: m.raw_logprobs(tokens), "Forward", "tokens", PAST_THE_VOCABULARY),
+        (lambda m, tokens: m.raw_logprobs(tokens), "Forward", "tokens", 2**32 - 1),
+        (lambda m, tokens: m.detokenize(tokens), "Detokenize", "data", PAST_THE_VOCABULARY),
+        (lambda m, tokens: m.raw_token_create(tokens), "TokenCreate", "prompt", PAST_THE_VOCABULARY),
+    ],
+)
+async def test_ids_beyond_the_vocabulary_are_refused_by_the_service(model, recorded, call, kind, field, beyond):
+    tokens = [*await model.tokenize("a"), beyond]
+    with pytest.raises(OrvelError, match=f"token {beyond} at position {len(tokens) - 1} is outside the vocabulary"):
+        await call(model, tokens)
+    assert recorded.last(kind)[field] == tokens
+    await assert_serves(model)
