@@ -354,7 +354,7 @@ bool Session::started(const Work& work) {
   // The answer goes by the handlers' strand, which shows the model's new counts on the monitoring
   // page first, then to the connection.
   std::weak_ptr<Session> weak = weak_from_this();
-  return handlers_.start(work.request, [weak, strand = work_, id = work.id, delay = work.drawn.delay](ResponseResult result) {
+  auto reply = [weak, strand = work_, id = work.id, delay = work.drawn.delay](ResponseResult result) {
     asio::post(strand, [weak, id, delay, result = std::move(result)]() mutable {
       auto self = weak.lock();
       if (!self) return;
@@ -364,7 +364,8 @@ bool Session::started(const Work& work) {
         self->send_answer_after(delay, id, std::move(result));
       });
     });
-  });
+  };
+  return handlers_.start(work.request, std::move(reply));
 }
 
 void Session::serve_stream(std::uint64_t id, const fenmoor::Request& request) {
