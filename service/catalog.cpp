@@ -146,8 +146,12 @@ std::shared_ptr<const ServedModel> Catalog::load(const Found& found, const orvel
     served->loaded = orvel_engine::load_model(found.path.string(), settings_.max_model_bytes, progress);
   }
   served->chat = orvel_engine::ChatFormat::from_template(served->loaded.chat_template, served->loaded.tokenizer);
-  if (!served->chat.recognised() && !found.path.empty() && warned_.insert(found.key).second)
-    log_line("WARN model " + found.description + ": its chat template is neither ChatML nor the Llama 3 form; serving ChatML");
+  if (!found.path.empty() && warned_.insert(found.key).second) {
+    if (!served->chat.recognised())
+      log_line("WARN model " + found.description + ": its chat template is neither ChatML nor the Llama 3 form; serving ChatML");
+    if (const std::string& note = served->loaded.tokenizer->warning(); !note.empty())
+      log_line("WARN model " + found.description + ": " + note);
+  }
   served->description = found.description;
   std::erase_if(loaded_, [](const auto& entry) { return entry.second.expired(); });
   loaded_[found.key] = served;

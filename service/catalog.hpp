@@ -81,7 +81,7 @@ class Catalog {
   std::mutex mutex_;
   std::map<std::string, std::weak_ptr<const ServedModel>> loaded_;
   std::set<std::string> defaulted_;  // names the default model served, logged once each
-  std::set<std::string> warned_;     // models whose chat template fell back to ChatML
+  std::set<std::string> warned_;     // models whose warnings (chat template, tokenizer) were logged
   std::shared_ptr<const orvel_engine::Tokenizer> tiny_tokenizer_;
 };
 

@@ -14,6 +14,7 @@
 
 #include "service/handlers.hpp"
 #include "service/log_line.hpp"
+#include "service/engine/durable_file.hpp"
 #include "service/store.hpp"
 #include "service/thread_tokens.hpp"
 
@@ -137,10 +138,10 @@ ResponseResult Handlers::on(const fenmoor::Save& request) {
   const ServedModel& served = *instance.served;
   Store(options_->home).save(name, [&](const std::filesystem::path& folder) {
     instance.model->write_weights(folder.string());
-    write_durably(folder / "tokenizer.json", served.loaded.tokenizer->to_json());
+    orvel_engine::write_durably((folder / "tokenizer.json").string(), served.loaded.tokenizer->to_json());
     nlohmann::ordered_json settings = {{"chat_template", served.loaded.chat_template}};
-    write_durably(folder / "tokenizer_config.json", settings.dump(2));
-    write_durably(folder / "orvel.json", nlohmann::ordered_json{{"description", description}}.dump(2));
+    orvel_engine::write_durably((folder / "tokenizer_config.json").string(), settings.dump(2));
+    orvel_engine::write_durably((folder / "orvel.json").string(), nlohmann::ordered_json{{"description", description}}.dump(2));
   });
   log_line("saved " + request.model_tag + " as " + name);
   return ResponseResult::ok(fenmoor::Response(fenmoor::SaveResponse{name}));

@@ -34,21 +34,6 @@ bool exchange(const fs::path& a, const fs::path& b) {
 
 }  // namespace
 
-void write_durably(const fs::path& path, std::string_view text) {
-  int descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (descriptor < 0) throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(errno));
-  std::size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(descriptor, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  const bool ok = written == text.size() && ::fsync(descriptor) == 0;
-  ::close(descriptor);
-  if (!ok) throw std::runtime_error("cannot write " + path.string());
-}
-
 bool Store::valid_name(std::string_view name) {
   return !name.empty() && name.front() != '.' && name.find_first_of(std::string_view("/\\\0", 3)) == name.npos &&
          name.find("..") == name.npos;

@@ -39,7 +39,4 @@ class Store {
   std::filesystem::path home_;
 };
 
-// Writes `text` to `path` and flushes it to disk; throws std::runtime_error when it cannot.
-void write_durably(const std::filesystem::path& path, std::string_view text);
-
 }  // namespace orvel_local

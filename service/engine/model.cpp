@@ -22,15 +22,8 @@ namespace {
 constexpr std::int64_t logits_chunk = 256;
 
 at::Tensor token_tensor(const std::vector<std::uint32_t>& tokens, const ModelConfig& config) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(tokens.size());
-  for (std::uint32_t token : tokens) {
-    if (token >= config.vocab_size)
-      throw std::invalid_argument("token " + std::to_string(token) + " is outside the vocabulary of " +
-                                  std::to_string(config.vocab_size) + " tokens");
-    ids.push_back(token);
-  }
-  return at::tensor(ids, at::kLong);
+  check_vocabulary(tokens, config);
+  return at::tensor(std::vector<std::int64_t>(tokens.begin(), tokens.end()), at::kLong);
 }
 
 std::vector<float> to_vector(const at::Tensor& t) {
@@ -39,6 +32,13 @@ std::vector<float> to_vector(const at::Tensor& t) {
 }
 
 }  // namespace
+
+void check_vocabulary(const std::vector<std::uint32_t>& tokens, const ModelConfig& config) {
+  for (std::uint32_t token : tokens)
+    if (token >= config.vocab_size)
+      throw std::invalid_argument("token " + std::to_string(token) + " is outside the vocabulary of " +
+                                  std::to_string(config.vocab_size) + " tokens");
+}
 
 at::Tensor ScalarHead::values(const at::Tensor& hidden) const { return at::matmul(hidden, weight) + bias; }
 
@@ -119,7 +119,7 @@ std::vector<float> Model::scores(const std::vector<std::uint32_t>& tokens) const
 }
 
 void Model::generate(GenerationRequest request) {
-  token_tensor(request.prompt, config());
+  check_vocabulary(request.prompt, config());
   network_->generator().submit(std::move(request));
 }
 

@@ -28,14 +28,12 @@ Outcome refused(std::string why) {
 TrainOutcome Model::train(const LossInput& input, const std::vector<std::uint32_t>& tokens) {
   if (!optimizer_) return refused<TrainOutcome>("the model was spawned for inference only");
   if (auto problem = check(input, has_scalar_head())) return refused<TrainOutcome>(*problem);
-  const ModelConfig& c = config();
-  std::vector<std::int64_t> ids;
-  for (std::uint32_t token : tokens) {
-    if (token >= c.vocab_size)
-      return refused<TrainOutcome>("token " + std::to_string(token) + " is outside the vocabulary of " +
-                                   std::to_string(c.vocab_size) + " tokens");
-    ids.push_back(token);
+  try {
+    check_vocabulary(tokens, config());
+  } catch (const std::invalid_argument& e) {
+    return refused<TrainOutcome>(e.what());
   }
+  const std::vector<std::int64_t> ids(tokens.begin(), tokens.end());
   at::Tensor all = at::tensor(ids, at::kLong);
   std::shared_lock reading(network_->lock());
   // Every sample is its own sequence; lp has a placeholder in front of each sample but the first.

@@ -1,7 +1,4 @@
 // Writing a model's weights as a Hugging Face model folder, and taking on a saved model.
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 #include <shared_mutex>
@@ -11,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "service/engine/detail/loading.hpp"
+#include "service/engine/durable_file.hpp"
 #include "service/engine/detail/model_parts.hpp"
 #include "service/engine/detail/network.hpp"
 #include "service/engine/detail/optimizer.hpp"
@@ -42,8 +40,6 @@ std::string config_json(const ModelConfig& c) {
   };
   return j.dump(2);
 }
-
-void write_text(const std::filesystem::path& path, const std::string& text);
 
 }  // namespace
 
@@ -79,7 +75,7 @@ void Model::write_weights(const std::string& folder) const {
                        {"bias", head[1].sizes().vec(), head[1].data_ptr<float>()}},
                       {{"format", "pt"}});
   }
-  write_text(fs::path(folder) / "config.json", config_json(c));
+  write_durably((fs::path(folder) / "config.json").string(), config_json(c));
 }
 
 void Model::load_weights(const LoadedModel& saved) {
@@ -88,18 +84,5 @@ void Model::load_weights(const LoadedModel& saved) {
   if (head_) take_head(saved);
   if (train) start_training();
 }
-
-namespace {
-
-void write_text(const std::filesystem::path& path, const std::string& text) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-  const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size() && std::fflush(file) == 0 &&
-                  ::fsync(fileno(file)) == 0;
-  std::fclose(file);
-  if (!ok) throw std::runtime_error("cannot write " + path.string());
-}
-
-}  // namespace
 
 }  // namespace orvel_engine

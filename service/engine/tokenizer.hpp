@@ -61,7 +61,7 @@ struct TokenizerSpec {
   std::vector<PreSplit> splits;      // an explicit pipeline, used instead of `pre` when non-empty
   bool ignore_merges = false;        // a pre-token that is a whole token is taken as that token
                                      // (Llama 3); "llama-bpe" implies it
-  std::string warning;               // a note from the spec's maker, carried to warning()
+  std::string warning;               // a note from whoever built this, carried to warning()
 };
 
 struct TokenizerData;  // defined in tokenizer.cpp
