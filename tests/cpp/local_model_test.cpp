@@ -30,6 +30,7 @@
 #include "service/completion.hpp"
 #include "service/handlers.hpp"
 #include "service/recorder.hpp"
+#include "service/engine/durable_file.hpp"
 #include "service/store.hpp"
 #include "service/thread_tokens.hpp"
 #include "service/tools.hpp"
@@ -794,12 +795,14 @@ TEST(Store, SavesAreSwappedIntoPlaceWhole) {
   TempDir home;
   orvel_local::Store store(home.path());
   const fs::path models = home.path() / "models";
-  store.save("tuned", [](const fs::path& folder) { orvel_local::write_durably(folder / "a.txt", "one"); });
+  store.save("tuned",
+             [](const fs::path& folder) { orvel_engine::write_durably((folder / "a.txt").string(), "one"); });
   EXPECT_EQ(store.path_of("tuned"), models / "tuned");
   EXPECT_EQ(read_text(models / "tuned" / "a.txt"), "one");
 
   // Saving again replaces the whole folder and leaves nothing hidden behind.
-  store.save("tuned", [](const fs::path& folder) { orvel_local::write_durably(folder / "b.txt", "two"); });
+  store.save("tuned",
+             [](const fs::path& folder) { orvel_engine::write_durably((folder / "b.txt").string(), "two"); });
   EXPECT_FALSE(fs::exists(models / "tuned" / "a.txt"));
   EXPECT_EQ(read_text(models / "tuned" / "b.txt"), "two");
   EXPECT_EQ(entries_in(models), 1u);
@@ -807,13 +810,13 @@ TEST(Store, SavesAreSwappedIntoPlaceWhole) {
   // A save that fails while writing leaves the one before it as it was.
   EXPECT_THROW(store.save("tuned",
                           [](const fs::path& folder) {
-                            orvel_local::write_durably(folder / "c.txt", "three");
+                            orvel_engine::write_durably((folder / "c.txt").string(), "three");
                             throw std::runtime_error("disk full");
                           }),
                std::runtime_error);
   EXPECT_EQ(read_text(models / "tuned" / "b.txt"), "two");
   EXPECT_EQ(entries_in(models), 1u);
-  EXPECT_THROW(orvel_local::write_durably(home.path() / "missing" / "file", "x"), std::runtime_error);
+  EXPECT_THROW(orvel_engine::write_durably((home.path() / "missing" / "file").string(), "x"), std::runtime_error);
 }
 
 TEST(Store, LeftoversOfInterruptedSavesAreRemoved) {
