@@ -69,8 +69,11 @@ Network::Network(ModelConfig config, Weights weights) : config_(std::move(config
   at::Tensor inverse_frequency = at::pow(config_.rope_theta, -exponents);
   at::Tensor angles = at::outer(at::arange(positions, at::kDouble), inverse_frequency);
   angles = at::cat({angles, angles}, -1);
-  rope_cos_ = at::cos(angles).to(at::kFloat);
-  rope_sin_ = at::sin(angles).to(at::kFloat);
+  // In the weights' type, so that a network held in double (the gradient checks) computes in
+  // double throughout.
+  const at::ScalarType type = weights_.embed.defined() ? weights_.embed.scalar_type() : at::kFloat;
+  rope_cos_ = at::cos(angles).to(type);
+  rope_sin_ = at::sin(angles).to(type);
 }
 
 Network::~Network() = default;

@@ -19,17 +19,26 @@
 #include <vector>
 
 #include "service/engine/detail/losses.hpp"
+#include "service/engine/detail/model_parts.hpp"
+#include "service/engine/detail/network.hpp"
 #include "service/engine/detail/optimizer.hpp"
+#include "service/engine/model.hpp"
+#include "service/engine/tokenizer.hpp"
 #include "service/engine/training.hpp"
 
 namespace {
 
+using orvel_engine::Layer;
+using orvel_engine::LoadedModel;
 using orvel_engine::LossArgument;
 using orvel_engine::LossCounts;
 using orvel_engine::LossInput;
+using orvel_engine::Network;
 using orvel_engine::Optimizer;
 using orvel_engine::StepMetrics;
 using orvel_engine::StepSettings;
+using orvel_engine::Tokenizer;
+using orvel_engine::Weights;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 using Arguments = std::map<std::string, LossArgument, std::less<>>;
@@ -152,17 +161,22 @@ struct LossCase {
   LossInput input;
   std::vector<double> lp;      // n-1 entries; NaN in front of each sample's first token
   std::vector<double> values;  // n entries
+  std::vector<std::uint32_t> sequence;  // the tokens lp and values came from; empty when made up
   bool reads_values = false;
   std::size_t tokens = 0;      // LossCounts::tokens
   bool no_gradient = false;    // every entry of the gradient is exactly 0
 };
 
-// Random model outputs for a request of cum_lens.back() tokens.
+// Model outputs for a request of cum_lens.back() tokens: made up (random_outputs) or computed by a
+// network from a token sequence of the seed.
 struct Outputs {
   std::vector<double> lp;
   std::vector<double> values;
+  std::vector<std::uint32_t> sequence;
 };
-Outputs outputs(const std::vector<std::uint32_t>& cum_lens, unsigned seed) {
+using OutputSource = std::function<Outputs(const std::vector<std::uint32_t>& cum_lens, unsigned seed)>;
+
+Outputs random_outputs(const std::vector<std::uint32_t>& cum_lens, unsigned seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> logprob(-3.0, -0.1), value(-1.0, 1.0);
   Outputs out;
@@ -189,16 +203,16 @@ const std::vector<float> value_weights{1, 0, 2, 1, 0.5, 1, 0, 1, 3, 1};  // 8 wi
 
 // PPO's regimes: lp - old sits well inside (+-0.05) or outside (+-0.5) the clip range of 0.2, so
 // that no difference straddles a kink.
-LossCase ppo_case(std::string name, std::vector<double> offsets, std::vector<float> advantages, bool no_gradient) {
+LossCase ppo_case(const OutputSource& outputs, std::string name, std::vector<double> offsets, std::vector<float> advantages, bool no_gradient) {
   auto out = outputs(two_samples, 1);
   auto input = loss_input("tessel.loss/ppo_loss", two_samples, shifted_weights,
                           {{"trajectory_logprobs", below(out.lp, offsets)},
                            {"advantages", cycle(advantages, 9)},
                            {"clip_range", 0.2}});
-  return {std::move(name), std::move(input), out.lp, out.values, false, 6, no_gradient};
+  return {std::move(name), std::move(input), out.lp, out.values, out.sequence, false, 6, no_gradient};
 }
 
-LossCase grpo_case(std::string name, std::vector<double> offsets, std::vector<float> advantages) {
+LossCase grpo_case(const OutputSource& outputs, std::string name, std::vector<double> offsets, std::vector<float> advantages) {
   auto out = outputs(two_samples, 2);
   auto input = loss_input("tessel.loss/grpo_loss", two_samples, shifted_weights,
                           {{"trajectory_logprobs", below(out.lp, offsets)},
@@ -206,13 +220,13 @@ LossCase grpo_case(std::string name, std::vector<double> offsets, std::vector<fl
                            {"advantages", cycle(advantages, 9)},
                            {"clip_range", 0.2},
                            {"kl_beta", 0.3}});
-  return {std::move(name), std::move(input), out.lp, out.values, false, 6, false};
+  return {std::move(name), std::move(input), out.lp, out.values, out.sequence, false, 6, false};
 }
 
 // tr_mse's regimes, through V0 = V - d and R = V + e with a clip range of 0.2: inside the range
 // (|d| < 0.2) Vc = V; outside, the clipped error Vc - R = -(d - 0.2 sign d) - e is the larger
 // one for e = 1, d = 0.5, and the smaller one for e = -1.
-LossCase tr_mse_case(std::string name, double d, double e, bool no_gradient) {
+LossCase tr_mse_case(const OutputSource& outputs, std::string name, double d, double e, bool no_gradient) {
   auto out = outputs(two_samples, 3);
   std::vector<float> initial, returns;
   for (double v : out.values) {
@@ -221,13 +235,13 @@ LossCase tr_mse_case(std::string name, double d, double e, bool no_gradient) {
   }
   auto input = loss_input("tessel.loss/tr_mse_loss", two_samples, value_weights,
                           {{"returns", returns}, {"initial_values", initial}, {"clip_range", 0.2}});
-  return {std::move(name), std::move(input), out.lp, out.values, true, 8, no_gradient};
+  return {std::move(name), std::move(input), out.lp, out.values, out.sequence, true, 8, no_gradient};
 }
 
 // Two pairs: samples of 5 and 7 tokens, then of 4 and 6.
 const std::vector<std::uint32_t> two_pairs{0, 5, 12, 16, 22};
 
-LossCase dpo_case(std::string name, std::vector<float> pair_weights, bool marked, std::size_t tokens) {
+LossCase dpo_case(const OutputSource& outputs, std::string name, std::vector<float> pair_weights, bool marked, std::size_t tokens) {
   auto out = outputs(two_pairs, 4);
   auto input = loss_input("tessel.loss/dpo_loss", two_pairs, std::move(pair_weights),
                           {{"ref_good_logprobs", std::vector<float>{-6.0f, -4.0f}},
@@ -237,49 +251,51 @@ LossCase dpo_case(std::string name, std::vector<float> pair_weights, bool marked
   if (marked)  // the preferred sample of the first pair has two weighted turns: 7-8 and 10-11
     input.completion_weights = {0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 1};
   const bool no_gradient = tokens == 0;  // no weighted pair: W = 0
-  return {std::move(name), std::move(input), out.lp, out.values, false, tokens, no_gradient};
+  return {std::move(name), std::move(input), out.lp, out.values, out.sequence, false, tokens, no_gradient};
 }
 
-std::vector<LossCase> loss_cases() {
+// The regimes are set relative to the outputs (trajectory log-probabilities below lp by a chosen
+// offset, ...), so they hold whatever source the outputs come from.
+std::vector<LossCase> loss_cases(const OutputSource& outputs = random_outputs) {
   std::vector<LossCase> cases;
   {
     auto out = outputs(two_samples, 5);
     cases.push_back({"cross entropy over two samples",
-                     loss_input("tessel.loss/cross_entropy_loss", two_samples, shifted_weights), out.lp, out.values,
+                     loss_input("tessel.loss/cross_entropy_loss", two_samples, shifted_weights), out.lp, out.values, out.sequence,
                      false, 6});
     cases.push_back({"cross entropy with W = 0",
                      loss_input("tessel.loss/cross_entropy_loss", two_samples, std::vector<float>(9, 0.0f)), out.lp,
-                     out.values, false, 0, true});
+                     out.values, out.sequence, false, 0, true});
     // A weight only on the entry in front of a sample start: W = 0 as well.
     cases.push_back({"cross entropy weighing only an entry that predicts nothing",
                      loss_input("tessel.loss/cross_entropy_loss", two_samples, {0, 0, 0, 5, 0, 0, 0, 0, 0}), out.lp,
-                     out.values, false, 0, true});
+                     out.values, out.sequence, false, 0, true});
   }
   {
     const std::vector<std::uint32_t> one_sample{0, 6};
     auto out = outputs(one_sample, 6);
     cases.push_back({"cross entropy of one sample", loss_input("tessel.loss/cross_entropy_loss", one_sample, {1, 2, 0, 0.5, 1}),
-                     out.lp, out.values, false, 4});
+                     out.lp, out.values, out.sequence, false, 4});
   }
-  cases.push_back(ppo_case("ppo inside the clip range", {0.05, -0.05, 0.1}, {1.0f, -0.7f, 0.4f}, false));
-  cases.push_back(ppo_case("ppo above the range, A > 0: clipped", {0.5}, {1.0f, 0.3f}, true));
-  cases.push_back(ppo_case("ppo below the range, A < 0: clipped", {-0.5}, {-1.0f, -0.4f}, true));
-  cases.push_back(ppo_case("ppo above the range, A < 0: not clipped", {0.5}, {-1.0f, -0.4f}, false));
-  cases.push_back(ppo_case("ppo below the range, A > 0: not clipped", {-0.5}, {1.0f, 0.3f}, false));
-  cases.push_back(ppo_case("ppo in every regime", {0.5, 0.05, -0.05, -0.5, 0.5, -0.5, 0.05}, {1.0f, -0.7f, 0.4f, -1.3f, 0.9f}, false));
-  cases.push_back(grpo_case("grpo in every regime", {0.5, 0.05, -0.05, -0.5}, {-0.4f, 1.2f, 0.8f, -1.0f}));
-  cases.push_back(grpo_case("grpo clipped keeps the KL gradient", {0.5}, {1.0f}));
-  cases.push_back(tr_mse_case("tr_mse inside the clip range", 0.05, 0.7, false));
-  cases.push_back(tr_mse_case("tr_mse outside, the plain error larger", 0.5, -1.0, false));
-  cases.push_back(tr_mse_case("tr_mse outside, the clipped error larger", 0.5, 1.0, true));
+  cases.push_back(ppo_case(outputs, "ppo inside the clip range", {0.05, -0.05, 0.1}, {1.0f, -0.7f, 0.4f}, false));
+  cases.push_back(ppo_case(outputs, "ppo above the range, A > 0: clipped", {0.5}, {1.0f, 0.3f}, true));
+  cases.push_back(ppo_case(outputs, "ppo below the range, A < 0: clipped", {-0.5}, {-1.0f, -0.4f}, true));
+  cases.push_back(ppo_case(outputs, "ppo above the range, A < 0: not clipped", {0.5}, {-1.0f, -0.4f}, false));
+  cases.push_back(ppo_case(outputs, "ppo below the range, A > 0: not clipped", {-0.5}, {1.0f, 0.3f}, false));
+  cases.push_back(ppo_case(outputs, "ppo in every regime", {0.5, 0.05, -0.05, -0.5, 0.5, -0.5, 0.05}, {1.0f, -0.7f, 0.4f, -1.3f, 0.9f}, false));
+  cases.push_back(grpo_case(outputs, "grpo in every regime", {0.5, 0.05, -0.05, -0.5}, {-0.4f, 1.2f, 0.8f, -1.0f}));
+  cases.push_back(grpo_case(outputs, "grpo clipped keeps the KL gradient", {0.5}, {1.0f}));
+  cases.push_back(tr_mse_case(outputs, "tr_mse inside the clip range", 0.05, 0.7, false));
+  cases.push_back(tr_mse_case(outputs, "tr_mse outside, the plain error larger", 0.5, -1.0, false));
+  cases.push_back(tr_mse_case(outputs, "tr_mse outside, the clipped error larger", 0.5, 1.0, true));
   {
     auto out = outputs(two_samples, 7);
     auto target = cycle({0.5f, -1.0f, 2.0f, 0.0f}, 10);
     cases.push_back({"mse", loss_input("tessel.loss/mse_loss_no_mask", two_samples, value_weights, {{"target_value", target}}),
-                     out.lp, out.values, true, 8});
+                     out.lp, out.values, out.sequence, true, 8});
     cases.push_back({"mse (cookbook)",
                      loss_input("tessel.cookbook.utils.loss/mse_loss", two_samples, value_weights, {{"target_value", target}}),
-                     out.lp, out.values, true, 8});
+                     out.lp, out.values, out.sequence, true, 8});
   }
   {
     // Scored positions: 1, 4, 6 and 10, none the last of its sample.
@@ -287,12 +303,12 @@ std::vector<LossCase> loss_cases() {
     auto out = outputs(ranked, 8);
     cases.push_back({"ranking of two pairs",
                      loss_input("tessel.loss/ranking_loss", ranked, {0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 0}), out.lp,
-                     out.values, true, 4});
+                     out.values, out.sequence, true, 4});
   }
-  cases.push_back(dpo_case("dpo, completions marked by weights", {1.0f, 0.5f}, true, 10));
-  cases.push_back(dpo_case("dpo, the last completion_lens tokens", {1.0f, 0.5f}, false, 10));
-  cases.push_back(dpo_case("dpo, a pair without weight", {0.0f, 2.0f}, false, 4));
-  cases.push_back(dpo_case("dpo with W = 0", {0.0f, 0.0f}, true, 0));
+  cases.push_back(dpo_case(outputs, "dpo, completions marked by weights", {1.0f, 0.5f}, true, 10));
+  cases.push_back(dpo_case(outputs, "dpo, the last completion_lens tokens", {1.0f, 0.5f}, false, 10));
+  cases.push_back(dpo_case(outputs, "dpo, a pair without weight", {0.0f, 2.0f}, false, 4));
+  cases.push_back(dpo_case(outputs, "dpo with W = 0", {0.0f, 0.0f}, true, 0));
   return cases;
 }
 
@@ -331,6 +347,144 @@ TEST(Loss, ValueAndGradientMatchTheFormula) {
       const double analytic = gradient[i].item<double>();
       if (c.no_gradient) EXPECT_EQ(analytic, 0.0) << "entry " << i;
       EXPECT_NEAR(analytic, numeric, 1e-7 + 1e-6 * std::abs(numeric)) << "entry " << i;
+      moves = moves || analytic != 0;
+    }
+    EXPECT_EQ(moves, !c.no_gradient);
+  }
+}
+
+// orvel-tiny held in double, with a random value head: the whole network between the weights and
+// the loss, so that a gradient the formula gets right but the network's backward pass gets wrong
+// (or one that float rounding hides) shows here.
+class TinyInDouble {
+ public:
+  TinyInDouble() {
+    LoadedModel tiny = orvel_engine::make_tiny_model(11, std::make_shared<Tokenizer>(Tokenizer::byte_level()));
+    const Weights& w = tiny.network->weights();
+    Weights d;
+    d.embed = in_double(w.embed);
+    for (const Layer& l : w.layers)
+      d.layers.push_back(Layer{in_double(l.attn_norm), in_double(l.wq), in_double(l.wk), in_double(l.wv),
+                               in_double(l.wo), in_double(l.bq), in_double(l.bk), in_double(l.bv),
+                               in_double(l.ffn_norm), in_double(l.gate), in_double(l.up), in_double(l.down)});
+    d.final_norm = in_double(w.final_norm);
+    d.output = tiny.config.tied_output ? d.embed : in_double(w.output);
+    network_ = std::make_shared<Network>(tiny.config, std::move(d));
+    const std::int64_t hidden = tiny.config.hidden;
+    head_.weight = (at::randn({hidden}, at::TensorOptions().dtype(at::kDouble)) * 0.1).set_requires_grad(true);
+    head_.bias = at::tensor({0.1}, at::kDouble).set_requires_grad(true);
+  }
+
+  std::uint32_t vocabulary() const { return network_->config().vocab_size; }
+
+  // lp and V of the samples of `sequence`, as Model::train builds them: each sample its own
+  // sequence, lp with a placeholder 0 in front of each sample but the first.
+  std::pair<at::Tensor, at::Tensor> run(const std::vector<std::uint32_t>& sequence,
+                                        const std::vector<std::uint32_t>& cum_lens) const {
+    at::Tensor all = at::tensor(std::vector<std::int64_t>(sequence.begin(), sequence.end()), at::kLong);
+    std::vector<at::Tensor> lp, values;
+    for (std::size_t i = 0; i + 1 < cum_lens.size(); ++i) {
+      at::Tensor sample = all.narrow(0, cum_lens[i], cum_lens[i + 1] - cum_lens[i]);
+      at::Tensor hidden = orvel_engine::hidden_states(*network_, sample, nullptr);
+      if (i > 0) lp.push_back(at::zeros({1}, at::kDouble));
+      lp.push_back(orvel_engine::predicted_logprobs(*network_, hidden, sample));
+      values.push_back(head_.values(hidden));
+    }
+    return {at::cat(lp), at::cat(values)};
+  }
+
+  // The source of the loss cases: a random token sequence of the seed through the network.
+  Outputs outputs(const std::vector<std::uint32_t>& cum_lens, unsigned seed) const {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<std::uint32_t> token(0, vocabulary() - 1);
+    Outputs out;
+    for (std::uint32_t k = 0; k < cum_lens.back(); ++k) out.sequence.push_back(token(rng));
+    at::NoGradGuard no_grad;
+    auto [lp, values] = run(out.sequence, cum_lens);
+    out.lp = doubles(lp);
+    for (std::size_t i = 1; i + 1 < cum_lens.size(); ++i) out.lp[cum_lens[i] - 1] = nan;
+    out.values = doubles(values);
+    return out;
+  }
+
+  // A few weights of every kind the gradient passes through, by tensor and flat index: the
+  // embedding row of a token the request holds (which is the tied output too), projections and
+  // norms of both layers, the final norm and the value head.
+  struct Probe {
+    std::string name;
+    at::Tensor tensor;
+    std::int64_t index;
+  };
+  std::vector<Probe> probes(const std::vector<std::uint32_t>& sequence) const {
+    const Weights& w = network_->weights();
+    const std::int64_t hidden = network_->config().hidden;
+    const Layer &first = w.layers.front(), &last = w.layers.back();
+    return {{"embedding of a token in the request", w.embed, std::int64_t(sequence[2]) * hidden + 5},
+            {"embedding of the vocabulary's last token", w.embed, std::int64_t(vocabulary() - 1) * hidden + 17},
+            {"layer 0 attention norm", first.attn_norm, 3},
+            {"layer 0 wq", first.wq, 101},
+            {"layer 0 wk", first.wk, 37},
+            {"layer 0 wv", first.wv, 250},
+            {"layer 0 wo", first.wo, 999},
+            {"layer 1 mlp norm", last.ffn_norm, 40},
+            {"layer 1 gate", last.gate, 1234},
+            {"layer 1 up", last.up, 4321},
+            {"layer 1 down", last.down, 777},
+            {"final norm", w.final_norm, 8},
+            {"value head weight", head_.weight, 2},
+            {"value head bias", head_.bias, 0}};
+  }
+
+ private:
+  static at::Tensor in_double(const at::Tensor& t) {
+    return t.defined() ? t.detach().to(at::kDouble).contiguous().set_requires_grad(true) : at::Tensor();
+  }
+  static std::vector<double> doubles(const at::Tensor& t) {
+    at::Tensor c = t.detach().contiguous();
+    return std::vector<double>(c.data_ptr<double>(), c.data_ptr<double>() + c.numel());
+  }
+
+  std::shared_ptr<Network> network_;
+  orvel_engine::ScalarHead head_;
+};
+
+// The autograd gradient of every loss, in every regime of the table, through the whole network in
+// double, against central differences of the formula (written out above) of the network's outputs.
+TEST(Loss, GradientThroughTheTinyNetworkMatchesDifferencesOfTheFormula) {
+  at::manual_seed(5);
+  const TinyInDouble tiny;
+  for (const auto& c : loss_cases([&](const auto& cum_lens, unsigned seed) { return tiny.outputs(cum_lens, seed); })) {
+    SCOPED_TRACE(c.name);
+    auto [lp, values] = tiny.run(c.sequence, c.input.cum_lens);
+    LossCounts counts;
+    at::Tensor l = orvel_engine::loss(c.input, lp, values, counts);
+    const double expected = formula(c.input, c.lp, c.values);
+    EXPECT_NEAR(l.item<double>(), expected, 1e-12 * (1 + std::abs(expected)));
+
+    const auto probes = tiny.probes(c.sequence);
+    std::vector<at::Tensor> tensors;
+    for (const auto& p : probes) tensors.push_back(p.tensor);
+    const auto gradients = torch::autograd::grad({l}, tensors, {}, false, false, /*allow_unused=*/true);
+    bool moves = false;
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      const auto& p = probes[i];
+      const double analytic = gradients[i].defined() ? gradients[i].reshape({-1})[p.index].item<double>() : 0.0;
+      double* weight = p.tensor.data_ptr<double>() + p.index;
+      const double original = *weight, h = 1e-5;
+      auto loss_at = [&](double x) {
+        *weight = x;
+        at::NoGradGuard no_grad;
+        auto [moved_lp, moved_values] = tiny.run(c.sequence, c.input.cum_lens);
+        auto lp_values = moved_lp.contiguous(), v_values = moved_values.contiguous();
+        std::vector<double> lp_list(lp_values.data_ptr<double>(), lp_values.data_ptr<double>() + lp_values.numel());
+        for (std::size_t s = 1; s + 1 < c.input.cum_lens.size(); ++s) lp_list[c.input.cum_lens[s] - 1] = nan;
+        std::vector<double> v_list(v_values.data_ptr<double>(), v_values.data_ptr<double>() + v_values.numel());
+        return formula(c.input, lp_list, v_list);
+      };
+      const double numeric = (loss_at(original + h) - loss_at(original - h)) / (2 * h);
+      *weight = original;
+      if (c.no_gradient) EXPECT_EQ(analytic, 0.0) << p.name;
+      EXPECT_NEAR(analytic, numeric, 1e-7 + 1e-6 * std::abs(numeric)) << p.name;
       moves = moves || analytic != 0;
     }
     EXPECT_EQ(moves, !c.no_gradient);
