@@ -238,19 +238,32 @@ void render_job(Page& page, const JobView& job) {
   page.raw("</article>");
 }
 
-// The loss of each kept step, as a line over the steps in the order they were taken.
-void render_loss_chart(Page& page, const ModelView& model) {
+// A figure each optimiser step reports, charted per model.
+struct StepSeries {
+  const char* caption;  // "Loss of <tag> per optimiser step"
+  const char* name;     // as the step's metrics call it
+  const char* css;      // the figure's class; the line's is this + "-line"
+  const char* colour;
+  double LossPoint::*value;
+};
+constexpr StepSeries loss_series{"Loss", "loss", "loss", "#2f6fdf", &LossPoint::loss};
+constexpr StepSeries grad_norm_series{"Gradient norm (before clipping)", "grad_norm", "grad-norm", "#c2571a",
+                                      &LossPoint::grad_norm};
+
+// One figure of each kept step, as a line over the steps in the order they were taken.
+void render_step_chart(Page& page, const ModelView& model, const StepSeries& series) {
+  auto value = [&](const LossPoint& point) { return point.*series.value; };
   std::vector<LossPoint> points;
   std::size_t stride = (model.losses.size() + chart_points - 1) / chart_points;
   for (std::size_t i = 0; i < model.losses.size(); ++i)
     if (i % stride == 0 || i + 1 == model.losses.size()) points.push_back(model.losses[i]);
   double low = std::numeric_limits<double>::infinity(), high = -low;
   for (const auto& point : points)
-    if (std::isfinite(point.loss)) {
-      low = std::min(low, point.loss);
-      high = std::max(high, point.loss);
+    if (std::isfinite(value(point))) {
+      low = std::min(low, value(point));
+      high = std::max(high, value(point));
     }
-  if (!std::isfinite(low)) return;  // not one finite loss to draw
+  if (!std::isfinite(low)) return;  // not one finite value to draw
   double pad = high - low > 1e-12 ? (high - low) * 0.06 : std::max(std::abs(high) * 0.1, 0.5);
   low -= pad;
   high += pad;
@@ -265,12 +278,13 @@ void render_loss_chart(Page& page, const ModelView& model) {
   auto at = [](double value) { return number_text(value, "%.1f"); };
 
   const LossPoint& last = model.losses.back();
-  page.raw("<figure class=\"loss\"><figcaption>Loss of <code>").text(model.tag).raw("</code> per optimiser step: ")
-      .text(plural(model.steps, "step", "steps") + ", the latest " + number_text(last.loss) + " at step " +
+  page.raw("<figure class=\"" + std::string(series.css) + "\"><figcaption>" + series.caption + " of <code>")
+      .text(model.tag).raw("</code> per optimiser step: ")
+      .text(plural(model.steps, "step", "steps") + ", the latest " + number_text(value(last)) + " at step " +
             std::to_string(last.step))
       .raw("</figcaption>");
   page.raw("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"640\" height=\"220\" viewBox=\"0 0 640 220\" "
-           "role=\"img\" aria-label=\"loss per optimiser step\">");
+           "role=\"img\" aria-label=\"" + std::string(series.name) + " per optimiser step\">");
   page.raw("<rect x=\"" + at(left) + "\" y=\"" + at(top) + "\" width=\"" + at(plot_width) + "\" height=\"" +
            at(plot_height) + "\" fill=\"#fafbfc\" stroke=\"#e4e7ec\"/>");
   for (int k = 0; k <= 4; ++k) {
@@ -291,14 +305,14 @@ void render_loss_chart(Page& page, const ModelView& model) {
 
   std::string line;
   for (std::size_t i = 0; i < points.size(); ++i)
-    if (std::isfinite(points[i].loss)) line += (line.empty() ? "" : " ") + at(x_of(i)) + "," + at(y_of(points[i].loss));
-  page.raw("<polyline class=\"loss-line\" fill=\"none\" stroke=\"#2f6fdf\" stroke-width=\"2\" "
-           "stroke-linejoin=\"round\" points=\"" + line + "\"/>");
+    if (std::isfinite(value(points[i]))) line += (line.empty() ? "" : " ") + at(x_of(i)) + "," + at(y_of(value(points[i])));
+  page.raw("<polyline class=\"" + std::string(series.css) + "-line\" fill=\"none\" stroke=\"" + series.colour +
+           "\" stroke-width=\"2\" stroke-linejoin=\"round\" points=\"" + line + "\"/>");
   if (points.size() <= 60)
     for (std::size_t i = 0; i < points.size(); ++i)
-      if (std::isfinite(points[i].loss))
-        page.raw("<circle cx=\"" + at(x_of(i)) + "\" cy=\"" + at(y_of(points[i].loss)) +
-                 "\" r=\"2.5\" fill=\"#2f6fdf\"/>");
+      if (std::isfinite(value(points[i])))
+        page.raw("<circle cx=\"" + at(x_of(i)) + "\" cy=\"" + at(y_of(value(points[i]))) + "\" r=\"2.5\" fill=\"" +
+                 series.colour + "\"/>");
   page.raw("</svg></figure>");
 }
 
@@ -319,7 +333,10 @@ void render_models(Page& page, const SessionView& session) {
   }
   page.raw("</tbody></table>");
   for (const auto& model : session.models)
-    if (!model.losses.empty()) render_loss_chart(page, model);
+    if (!model.losses.empty()) {
+      render_step_chart(page, model, loss_series);
+      render_step_chart(page, model, grad_norm_series);
+    }
 }
 
 void render_session(Page& page, const SessionView& session) {
@@ -346,7 +363,9 @@ Json session_json(const SessionView& session) {
   for (const auto& model : session.models) {
     Json steps = Json::array();
     for (const auto& point : model.losses)
-      steps.push_back({{"step", point.step}, {"loss", std::isfinite(point.loss) ? Json(point.loss) : Json(nullptr)}});
+      steps.push_back({{"step", point.step},
+                       {"loss", std::isfinite(point.loss) ? Json(point.loss) : Json(nullptr)},
+                       {"grad_norm", std::isfinite(point.grad_norm) ? Json(point.grad_norm) : Json(nullptr)}});
     models.push_back({
         {"tag", model.tag},
         {"path", model.source},

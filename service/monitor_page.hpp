@@ -3,9 +3,9 @@
 // GET /api/state.
 //
 // The page is plain server-rendered HTML that reloads itself every two seconds: no scripts and
-// nothing fetched from elsewhere, the loss charts are inline SVG. Every text that came from a
-// recipe or a session is escaped, and only http and https monitoring links become links. A
-// panel is rendered only when it has something to show.
+// nothing fetched from elsewhere, the charts (loss and grad_norm per step) are inline SVG. Every
+// text that came from a recipe or a session is escaped, and only http and https monitoring links
+// become links. A panel is rendered only when it has something to show.
 #pragma once
 
 #include <string>

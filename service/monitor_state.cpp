@@ -128,13 +128,14 @@ void MonitorState::update_models(const std::string& session, const std::map<std:
   if (freed_any) drop_freed_models(*view);
 }
 
-void MonitorState::step_taken(const std::string& session, const std::string& tag, std::uint64_t step, double loss) {
+void MonitorState::step_taken(const std::string& session, const std::string& tag, std::uint64_t step, double loss,
+                              double grad_norm) {
   std::lock_guard<std::mutex> lock(mutex_);
   SessionView* view = find_session(session);
   if (view == nullptr) return;
   ModelView* model = find_live_model(*view, tag);
   if (model == nullptr) return;
-  model->losses.push_back({step, loss});
+  model->losses.push_back({step, loss, grad_norm});
   ++model->steps;
   while (model->losses.size() > limits_.losses_per_model) model->losses.pop_front();
 }

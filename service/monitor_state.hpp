@@ -43,9 +43,11 @@ struct StoredJobEvent {
   fenmoor::JobMessage message;
 };
 
+// What one optimiser step reported.
 struct LossPoint {
   std::uint64_t step = 0;  // as the optimiser step reported it
   double loss = 0;
+  double grad_norm = 0;    // before clipping
 };
 
 struct ModelView {
@@ -129,7 +131,8 @@ class MonitorState {
   // session had and `live` lacks is marked freed. Calls for a session not started are ignored,
   // as are those of the two below.
   void update_models(const std::string& session, const std::map<std::string, ModelInstance>& live);
-  void step_taken(const std::string& session, const std::string& tag, std::uint64_t step, double loss);
+  void step_taken(const std::string& session, const std::string& tag, std::uint64_t step, double loss,
+                  double grad_norm);
 
   // Keeps a report the caller checked (job_report_problem).
   void add_job_event(StoredJobEvent event);

@@ -144,7 +144,7 @@ Session::Session(beast::tcp_stream stream, asio::any_io_executor work, Fault fau
   if (monitor_) {
     handlers_.observe_steps([monitor = monitor_, session = session_id_](const std::string& tag,
                                                                          const orvel_engine::StepMetrics& metrics) {
-      monitor->step_taken(session, tag, metrics.step, metrics.loss);
+      monitor->step_taken(session, tag, metrics.step, metrics.loss, metrics.grad_norm);
     });
   }
   boost::system::error_code ec;

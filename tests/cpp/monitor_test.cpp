@@ -304,10 +304,10 @@ TEST(MonitorSessions, ModelsAreLiveUntilGoneAndASessionEndFreesThem) {
   live.emplace("b", instance("b", true));
   state.update_models("s1", live);
   live.at("b").stats->trained_tokens = 42;
-  state.step_taken("s1", "b", 1, 2.5);
-  state.step_taken("s1", "b", 2, 1.5);
-  state.step_taken("s1", "missing", 1, 1.0);
-  state.step_taken("s9", "b", 1, 1.0);
+  state.step_taken("s1", "b", 1, 2.5, 0.5);
+  state.step_taken("s1", "b", 2, 1.5, 0.25);
+  state.step_taken("s1", "missing", 1, 1.0, 1.0);
+  state.step_taken("s9", "b", 1, 1.0, 1.0);
   live.erase("a");
   state.update_models("s1", live);
   EXPECT_EQ(models_of(state.snapshot().sessions.at(0)), (std::vector<std::string>{"a freed", "b"}));
@@ -323,6 +323,7 @@ TEST(MonitorSessions, ModelsAreLiveUntilGoneAndASessionEndFreesThem) {
   ASSERT_EQ(trained.losses.size(), 2u);
   EXPECT_EQ(trained.losses[1].step, 2u);
   EXPECT_EQ(trained.losses[1].loss, 1.5);
+  EXPECT_EQ(trained.losses[1].grad_norm, 0.25);
 
   state.session_ended("s1", at(9));
   state.update_models("s1", live);  // too late: ignored
@@ -344,7 +345,7 @@ TEST(MonitorSessions, FreedModelsEndedSessionsAndLossesAreBounded) {
     live = only(tag);
     state.update_models("s1", live);
   }
-  for (std::uint64_t step = 1; step <= 3; ++step) state.step_taken("s1", "c", step, 1.0);
+  for (std::uint64_t step = 1; step <= 3; ++step) state.step_taken("s1", "c", step, 1.0, 1.0);
   auto session = state.snapshot().sessions.at(0);
   EXPECT_EQ(models_of(session), (std::vector<std::string>{"b freed", "c"}));
   ASSERT_EQ(session.models[1].losses.size(), 2u);
@@ -420,8 +421,8 @@ TEST(MonitorPage, ProgressBarsCountsAndLossCharts) {
   state.session_started("s1", "p", at());
   state.update_models("s1", only("t", true));
   for (std::uint64_t step = 1; step <= 5; ++step)
-    state.step_taken("s1", "t", step, 3.0 / static_cast<double>(step));
-  state.step_taken("s1", "t", 6, std::numeric_limits<double>::quiet_NaN());
+    state.step_taken("s1", "t", step, 3.0 / static_cast<double>(step), 0.5 * static_cast<double>(step));
+  state.step_taken("s1", "t", 6, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity());
   std::string page = monitor_page_html(state.snapshot(), at());
 
   EXPECT_TRUE(contains(page, "<progress value=\"10\" max=\"100\"></progress><span class=\"count\">10 / 100</span>"));
@@ -432,18 +433,25 @@ TEST(MonitorPage, ProgressBarsCountsAndLossCharts) {
   for (auto found = page.find("<progress"); found != std::string::npos; found = page.find("<progress", found + 1)) ++bars;
   EXPECT_EQ(bars, 2u) << "no bar without a total above 0";
 
-  auto line = page.find("<polyline class=\"loss-line\"");
-  ASSERT_NE(line, std::string::npos);
-  auto points = page.substr(page.find("points=\"", line) + 8);
-  points = points.substr(0, points.find('"'));
-  EXPECT_EQ(std::count(points.begin(), points.end(), ','), 5);  // the NaN step is not drawn
-  EXPECT_TRUE(contains(page, "6 steps, the latest n/a at step 6"));
+  // The loss and the gradient norm, each a chart of its own; a non-finite step is not drawn.
+  for (const char* chart : {"loss", "grad-norm"}) {
+    SCOPED_TRACE(chart);
+    auto line = page.find("<polyline class=\"" + std::string(chart) + "-line\"");
+    ASSERT_NE(line, std::string::npos);
+    auto points = page.substr(page.find("points=\"", line) + 8);
+    points = points.substr(0, points.find('"'));
+    EXPECT_EQ(std::count(points.begin(), points.end(), ','), 5);
+  }
+  EXPECT_TRUE(contains(page, "Loss of <code>t</code> per optimiser step: 6 steps, the latest n/a at step 6"));
+  EXPECT_TRUE(contains(page, "Gradient norm (before clipping) of <code>t</code> per optimiser step: 6 steps, the latest "
+                             "n/a at step 6"));
 
   auto json = nlohmann::json::parse(monitor_state_json(state.snapshot()));
   const auto& model = json["sessions"][0]["models"][0];
   EXPECT_EQ(model["optimiser_steps"], 6);
-  EXPECT_EQ(model["losses"][0], (nlohmann::json{{"step", 1}, {"loss", 3.0}}));
+  EXPECT_EQ(model["losses"][0], (nlohmann::json{{"step", 1}, {"loss", 3.0}, {"grad_norm", 0.5}}));
   EXPECT_TRUE(model["losses"][5]["loss"].is_null());
+  EXPECT_TRUE(model["losses"][5]["grad_norm"].is_null());
   const auto& stage = json["jobs"][0]["stages"][0];
   EXPECT_EQ(stage["stage_key"], "train");
   EXPECT_EQ(stage["processed_num_samples"], 10);

@@ -85,16 +85,16 @@ def state_of(service):
 async def recipe():
     """A service with a recipe's session still open: a trainable model "trainee" after a few
     steps, an inference model "helper" that was freed, and a job with three stages (one named
-    like a script), progress, an error and an artifact. Yields the service and the step losses."""
+    like a script), progress, an error and an artifact. Yields the service and the steps' metrics."""
     with LocalService(job_log=True) as service:
         with await get_client(service.address, 1) as client:
             trainee = await (
                 await client.model("tiny", kv_cache_len=4096).spawn_train_with_progress("trainee", 8192)
             ).get()
-            losses = []
+            steps = []
             for _ in range(STEPS):
                 await trainee.train_language_modelling(CONVERSATION)
-                losses.append((await trainee.optim_step(0.05, 0.0, 1.0))["loss"])
+                steps.append(await trainee.optim_step(0.05, 0.0, 1.0))
             helper = await (await client.model("tiny").spawn_inference_with_progress("helper")).get()
             await helper.generate(StringThread([("user", "Hello")]))
             await helper.dealloc()
@@ -111,11 +111,11 @@ async def recipe():
             while not any("RegisterJobArtifacts" in event for event in service.job_events(JOB)):
                 assert time.monotonic() < deadline, service.output()
                 await asyncio.sleep(0.02)
-            yield service, losses
+            yield service, steps
 
 
 async def test_the_page_in_a_browser(recipe):
-    service, losses = recipe
+    service, steps = recipe
     dom = await asyncio.to_thread(run_chromium, "--dump-dom", service.http_url + "/")
     page = PageReader()
     page.feed(dom)
@@ -133,7 +133,10 @@ async def test_the_page_in_a_browser(recipe):
     assert page.links == [LINK]
     # The session's models: the trainee is live, the helper freed after generating.
     assert "trainee" in text and "helper" in text and "freed" in text
-    assert f"{STEPS} steps, the latest {losses[-1]:.4g} at step {STEPS}" in text
+    # Its loss and its gradient norm, each charted per step.
+    assert f"Loss of trainee per optimiser step: {STEPS} steps, the latest {steps[-1]['loss']:.4g} at step {STEPS}" in text
+    assert (f"Gradient norm (before clipping) of trainee per optimiser step: {STEPS} steps, "
+            f"the latest {steps[-1]['grad_norm']:.4g} at step {STEPS}") in text
 
     SCREENSHOT.parent.mkdir(parents=True, exist_ok=True)
     SCREENSHOT.unlink(missing_ok=True)
@@ -145,13 +148,14 @@ async def test_the_page_in_a_browser(recipe):
 
 
 async def test_the_state_as_json(recipe):
-    service, losses = recipe
+    service, steps = recipe
     state = state_of(service)
     (session,) = state["sessions"]
     assert session["ended"] is None
     models = {model["tag"]: model for model in session["models"]}
     assert models["trainee"]["live"] and models["trainee"]["trainable"]
-    assert [point["loss"] for point in models["trainee"]["losses"]] == pytest.approx(losses)
+    for figure in ["loss", "grad_norm"]:
+        assert [point[figure] for point in models["trainee"]["losses"]] == pytest.approx([m[figure] for m in steps])
     assert [point["step"] for point in models["trainee"]["losses"]] == list(range(1, STEPS + 1))
     assert models["trainee"]["tokens"]["trained"] > 0
     assert not models["helper"]["live"] and not models["helper"]["trainable"]
