@@ -5,6 +5,9 @@ the same prompt tokens and the same number of threads.
     python3 bench/engine_bench.py      # --gguf PATH --model NAME --threads 2 --repeats 3
     python3 bench/engine_bench.py --llama-only     # llama.cpp's figures alone
 
+Training figures (fine-tuning throughput, model FLOP utilisation, step time, peak memory) come
+from bench/train_bench.py, which needs neither llama.cpp nor its environment.
+
 The llama.cpp side runs in a child process under bench/.venv-engine's interpreter (this same
 file, with --llama-worker); ours uses the installed `tessel_orvel` and starts one orvel-local.
 Both sides see the same token ids: llama.cpp's tokenizer turns the prompts (ChatML text) into

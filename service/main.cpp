@@ -43,6 +43,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "service/engine/model.hpp"
 #include "service/listener.hpp"
 #include "service/store.hpp"
@@ -165,6 +169,15 @@ int main(int argc, char** argv) {
   }
 
   orvel_engine::set_compute_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+#if defined(__GLIBC__)
+  // glibc serves a block from mmap only above a threshold that it raises, up to 32 MiB, each time
+  // such a block is freed. Training frees and allocates activation and gradient tensors of a few
+  // MiB every step; once the threshold has risen they come from the heap, whose freed pages stay
+  // resident: fine-tuning the 135M model on 512-token threads grew from 3.5 GiB after one step to
+  // 6.1 GiB after three. Fixing the threshold at glibc's starting value (128 KiB) stops the
+  // raising: the same run holds at 3.5 GiB.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
   auto service_options = std::make_shared<orvel_local::ServiceOptions>();
   service_options->catalog = std::make_shared<orvel_local::Catalog>(orvel_local::CatalogSettings{
       options->home, orvel_local::default_model_cache(), options->model_dirs, options->default_model,
