@@ -22,7 +22,7 @@ import pathlib
 import sys
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-DEFAULT_VECTORS = REPO.parent / "shared" / "golden" / "vectors.jsonl"
+DEFAULT_VECTORS = REPO / "tests" / "golden" / "vectors.jsonl"
 COMMITTED = REPO / "fuzz" / "seeds"
 
 BINARY_FRAME, TEXT_FRAME = b"\x00", b"\x01"

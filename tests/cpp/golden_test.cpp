@@ -39,7 +39,7 @@ TEST(Golden, EveryVectorRoundTripsBothWays) {
   auto path = golden_dir() / "vectors.jsonl";
   // A missing input must never pass as a skipped test.
   ASSERT_TRUE(std::filesystem::exists(path)) << "no reference vectors at " << path
-                                              << ": the shared golden folder must lie beside the checkout";
+                                              << ": tests/golden is part of the checkout";
   std::ifstream in(path);
   std::string line;
   int count = 0;
