@@ -107,6 +107,7 @@ async def fine_tune(client: OrvelClient, job: OrvelJobNotifier) -> str:
     key = await model.save("orvel-tiny-capitals")
     stage.report_progress(tot_num_samples=steps * len(threads), processed_num_samples=steps * len(threads),
                           checkpoints=[key])
+    await model.dealloc()  # free it while the session is open
     print(f"  saved as {key!r}")
     return key
 
@@ -124,6 +125,8 @@ async def evaluate(client: OrvelClient, job: OrvelJobNotifier, key: str) -> None
         samples.append(EvalSample(EvalSampleInteraction(reply, source=key), [grade], "capitals"))
         stage.report_progress(tot_num_samples=len(FACTS), processed_num_samples=done)
         print(f"  {question!r} -> {said!r}")
+
+    await saved.dealloc()
 
     artifact = EvaluationArtifactBase("capitals", None, "capitals-eval", samples=len(samples))
     job.register_artifact(artifact.artifact)

@@ -5,7 +5,8 @@
 //               [--default-model NAME] [--max-model-bytes N]
 //
 // The first line on stdout is "orvel-local listening on ws://HOST:PORT"; with --port 0 (the
-// default) the system picks a free port, so a caller reads the address from that line.
+// default) the system picks a free port, so a caller reads the address from that line. The
+// second names the monitoring page: "orvel-local monitoring page on http://HOST:PORT/".
 // --home is where saved models live (default: default_home() in options.hpp), --seed changes
 // every fresh model's weights, --record appends each request received to FILE (recorder.hpp),
 // --job-log appends each job report received to FILE (job_log.hpp). The same port serves the
@@ -218,6 +219,7 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code&, int) { context.stop(); });
 
   std::cout << "orvel-local listening on " << listener->websocket_url() << std::endl;
+  std::cout << "orvel-local monitoring page on " << listener->http_url() << "/" << std::endl;
 
   // Sessions are independent; a few threads let the slow answers of one not hold up the others.
   unsigned thread_count = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

@@ -476,7 +476,8 @@ std::string monitor_page_html(const MonitorSnapshot& snapshot, SystemClock::time
   }
   if (!snapshot.sessions.empty()) {
     page.raw("<section id=\"sessions\"><h2>Sessions</h2>");
-    for (const auto& session : snapshot.sessions) render_session(page, session);
+    // Newest first: the session a reader just started is at the top, whatever ran before it.
+    for (auto it = snapshot.sessions.rbegin(); it != snapshot.sessions.rend(); ++it) render_session(page, *it);
     page.raw("</section>");
   }
   page.raw("</main></body></html>\n");

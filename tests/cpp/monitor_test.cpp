@@ -394,6 +394,18 @@ TEST(MonitorPage, TextFromRecipesIsEscapedAndOnlyWebAddressesAreLinks) {
   EXPECT_TRUE(contains(page, "<a href=\"https://example.test/run?a=1&amp;b=&quot;2&quot;\""));
 }
 
+TEST(MonitorPage, TheNewestSessionComesFirst) {
+  MonitorState state;
+  state.session_started("older", "p", at());
+  state.session_started("newer", "p", at(1));
+  state.session_ended("older", at(2));
+  std::string page = monitor_page_html(state.snapshot(), at(3));
+  auto newer = page.find("<code>newer</code>"), older = page.find("<code>older</code>");
+  ASSERT_NE(newer, std::string::npos);
+  ASSERT_NE(older, std::string::npos);
+  EXPECT_LT(newer, older);
+}
+
 TEST(MonitorPage, PanelsShowOnlyWhatThereIs) {
   MonitorState state;
   state.add_job_event({"s1", at(), stages("j1", {"prep", "train"})});

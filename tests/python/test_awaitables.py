@@ -10,7 +10,7 @@ import warnings
 
 import pytest
 
-from tessel_orvel import OrvelError, get_client
+from tessel_orvel import OrvelClient, OrvelError, get_client
 from tessel_orvel_local import LocalService
 
 
@@ -58,7 +58,12 @@ async def test_awaitable_is_a_named_coroutine(local_service):
 
 def test_asyncio_run_accepts_it_directly(local_service):
     client = asyncio.run(get_client(local_service.address, 1))
-    client.close()
+    try:
+        # asyncio.run returns the awaited value: the connected client, with its session id.
+        assert isinstance(client, OrvelClient)
+        assert client.session_id()
+    finally:
+        client.close()
 
 
 async def test_create_task_gather_and_task_group(client):

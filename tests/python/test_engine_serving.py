@@ -41,6 +41,7 @@ async def test_the_real_model_answers_questions(local_service, real_model_file, 
     with await get_client(local_service.address, 1) as client:
         model = await spawn(client, "model_registry://smollm2-135m-instruct", "smol", tokens_to_generate=48)
         reply = await model.temperature(0.0).generate(StringThread([("user", question)]))
+        await model.dealloc()
         answer = reply.last_content()
         assert expected.lower() in answer.lower(), answer
 
@@ -57,6 +58,7 @@ async def test_an_unknown_name_lists_the_models_unless_a_default_serves_it(real_
             for tag in ("x", "y"):
                 model = await spawn(client, "meta-llama/some-large-model", tag)
                 assert await model.tokenize("hello")
+                await model.dealloc()
         lines = wait_for_output(service, lambda lines: any("served by the default model" in l for l in lines))
         assert sum("served by the default model" in line for line in lines) == 1, lines
 
@@ -68,6 +70,7 @@ async def test_generation_stops_at_the_capacity_and_long_prompts_are_refused(loc
         assert len(tokens) <= 60
         with pytest.raises(OrvelError, match="leaves no room"):
             await model.raw_token_create(list(range(5, 100)))
+        await model.dealloc()
 
 
 async def test_a_long_generation_does_not_hold_up_another_session(local_service):
@@ -81,6 +84,8 @@ async def test_a_long_generation_does_not_hold_up_another_session(local_service)
             assert await quick_model.max_gen_len(4).raw_token_create([7, 8]) is not None
         assert not generation.done(), "the quick requests were answered only after the long generation"
         generation.cancel()
+        await long_model.dealloc()
+        await quick_model.dealloc()
 
 
 async def test_a_session_that_ends_cancels_its_generations(local_service):
@@ -129,6 +134,8 @@ async def test_models_directories_serve_their_files_by_name(real_model_file, tmp
             assert await by_stem.tokenize("Paris") == await by_file.tokenize("Paris")
             with pytest.raises(OrvelError, match="mine"):
                 await spawn(client, "notes.txt", "c")  # refused, and the error lists what is served
+            await by_stem.dealloc()
+            await by_file.dealloc()
 
 
 async def test_a_model_too_large_for_the_budget_is_refused_at_spawn(real_model_file, monkeypatch):

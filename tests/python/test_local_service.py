@@ -2,10 +2,12 @@
 and draining its output."""
 
 import asyncio
+import json
 import os
 import socket
 import stat
 import sys
+import urllib.request
 from pathlib import Path
 from typing import List
 
@@ -54,7 +56,10 @@ def test_sync_start_and_stop() -> None:
     with LocalService() as service:
         assert service.port > 0
         assert service.address == f"ws://127.0.0.1:{service.port}"
-        assert service.output()[0] == f"orvel-local listening on {service.address}"
+        assert wait_for_output(service, lambda lines: len(lines) >= 2)[:2] == [
+            f"orvel-local listening on {service.address}",
+            f"orvel-local monitoring page on {service.http_url}/",
+        ]
         with socket.create_connection(("127.0.0.1", service.port), timeout=10):
             pass
         pid, port = service.pid, service.port
@@ -80,8 +85,10 @@ async def test_async_start_and_stop() -> None:
 
 
 def test_fixture_gives_a_running_service(local_service: LocalService) -> None:
-    with socket.create_connection(("127.0.0.1", local_service.port), timeout=10):
-        pass
+    assert local_service.pid is not None and local_service.returncode is None
+    # orvel-local itself answers on the port: its state, before any session, is empty.
+    with urllib.request.urlopen(local_service.http_url + "/api/state", timeout=10) as answer:
+        assert json.load(answer) == {"sessions": [], "jobs": []}
 
 
 def test_service_restarts_on_a_new_port_and_refuses_a_second_start() -> None:

@@ -28,7 +28,9 @@ async def spawn(builder, tag="m"):
 
 @pytest.fixture
 async def model(client):
-    return await spawn(client.model("tiny", kv_cache_len=4096, tokens_to_generate=24))
+    spawned = await spawn(client.model("tiny", kv_cache_len=4096, tokens_to_generate=24))
+    yield spawned
+    await spawned.dealloc()  # freed while the client is open (a no-op when the test freed it)
 
 
 def turns_and_weights(thread):

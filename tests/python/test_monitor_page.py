@@ -112,6 +112,7 @@ async def recipe():
                 assert time.monotonic() < deadline, service.output()
                 await asyncio.sleep(0.02)
             yield service, steps
+            await trainee.dealloc()
 
 
 async def test_the_page_in_a_browser(recipe):

@@ -136,6 +136,8 @@ async def test_spawns_beyond_the_model_cap_fail_naming_it():
             del kept[0]  # its release is sent before the next spawn: a freed model makes room
             gc.collect()
             kept.append(await spawn("c"))
+            for model in kept:
+                await model.dealloc()
 
 
 async def test_sessions_beyond_the_cap_are_refused_with_503():

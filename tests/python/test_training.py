@@ -32,13 +32,17 @@ async def spawn_trainee(client, tag="t", scoring=False):
 
 @pytest.fixture
 async def trainee(client):
-    return await spawn_trainee(client)
+    spawned = await spawn_trainee(client)
+    yield spawned
+    await spawned.dealloc()  # freed while the client is open
 
 
 @pytest.fixture
 async def scorer(client):
     """A training model with a value head, for the value losses."""
-    return await spawn_trainee(client, scoring=True)
+    spawned = await spawn_trainee(client, scoring=True)
+    yield spawned
+    await spawned.dealloc()
 
 
 def thread_from_turns(*turns):
@@ -512,6 +516,7 @@ async def test_fine_tuning_raises_the_likelihood_of_the_reply_and_saves_it(local
         key = await trainee.save("sky")
         tokens = (await trainee.serialize_thread(CONVERSATION))[0]
         trained_logprobs = await trainee.raw_logprobs(tokens)
+        await trainee.dealloc()
     # A new session spawns the save back under its key.
     with await get_client(local_service.address, 1) as client:
         saved = await (await client.model(key, kv_cache_len=4096).spawn_inference_with_progress("s")).get()
@@ -519,6 +524,8 @@ async def test_fine_tuning_raises_the_likelihood_of_the_reply_and_saves_it(local
         assert await saved.logprobs(CONVERSATION) == after
         fresh = await (await client.model("tiny").spawn_inference_with_progress("fresh")).get()
         assert await fresh.logprobs(CONVERSATION) == before
+        await saved.dealloc()
+        await fresh.dealloc()
 
 
 async def test_value_training_moves_the_last_score_to_the_target(client):
