@@ -11,7 +11,7 @@ echo "== C++ tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 bash scripts/run_sanitizers.sh _build/sanitize
 
 echo "== Python package"
-python3 -m pip install -q --no-build-isolation .
+python3 -m pip install -v --no-build-isolation .
 
 echo "== Python tests"
 python3 -m pytest tests/python -q
