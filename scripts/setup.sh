@@ -11,6 +11,7 @@ APT_PACKAGES=(
   libgtest-dev
   libqoi-dev libstb-dev libwebp-dev libpng-dev
   libmd-dev libssl-dev openssl libcurl4-openssl-dev ca-certificates
+  libicu-dev                         # IDNA for the hosts of model URIs
   clang-14 libclang-rt-14-dev
   libtorch-dev libopenblas0-pthread  # orvel-local's model engine; OpenBLAS is 30x the reference BLAS
   libpcre2-dev                       # the tokenizer's pre-tokenizer

@@ -1,16 +1,12 @@
 // The Python class ModelBuilder: path normalisation, the refining methods and the settings dict.
 #include "orvel/builder.hpp"
 
-#include <algorithm>
-#include <cctype>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 #include <nanobind/stl/string.h>
 
 #include "orvel/arguments.hpp"
 #include "orvel/bindings.hpp"
 #include "orvel/py_json.hpp"
+#include "providers/model_uri.hpp"
 #include "quillet/json.hpp"
 
 namespace nb = nanobind;
@@ -22,45 +18,14 @@ namespace {
 constexpr std::string_view registry_scheme = "model_registry";
 constexpr std::uint64_t spawn_ttft_ms = 36'000'000;  // ten hours
 
-bool is_special_scheme(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
-         scheme == "file";
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-// URL parsers drop leading and trailing spaces and control characters, and every tab and newline.
-std::string url_input(std::string_view text) {
-  auto is_c0_or_space = [](unsigned char c) { return c <= 0x20; };
-  while (!text.empty() && is_c0_or_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_c0_or_space(text.back())) text.remove_suffix(1);
-  std::string out;
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
-  return out;
-}
-
 }  // namespace
 
 ModelPath normalise_model_path(std::string_view path) {
   if (path.size() >= registry_scheme.size() && path.starts_with(registry_scheme)) return {std::string(path), {}};
-  std::string input = url_input(path);
-  auto url = boost::urls::parse_uri(input);
-  std::string scheme = url ? lower(url->scheme()) : std::string();
-  if (!url || (is_special_scheme(scheme) && url->host().empty()))
-    return {std::string(registry_scheme) + "://" + std::string(path), {}};
-
-  std::string host = url->has_authority() ? std::string(url->encoded_host()) : std::string();
-  if (is_special_scheme(scheme)) host = lower(url->host());
-  ModelPath out{scheme + "://" + host, {}};
-  boost::urls::encoding_opts form;
-  form.space_as_plus = true;
-  for (auto param : url->params(form))  // a later pair replaces an earlier one
-    if (param.key == "api_key") out.api_key = param.has_value ? std::string(param.value) : std::string();
+  auto url = providers::read_model_uri(path);
+  if (!url) return {std::string(registry_scheme) + "://" + std::string(path), {}};
+  ModelPath out{url->scheme + "://" + url->host.value_or(""), {}};
+  if (url->query) out.api_key = providers::form_value(*url->query, "api_key");
   return out;
 }
 

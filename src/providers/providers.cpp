@@ -2,11 +2,10 @@
 
 #include <array>
 #include <cstddef>
-#include <cstdio>
 
-#include <boost/url/ipv6_address.hpp>
 #include <boost/url/parse.hpp>
 
+#include "providers/model_uri.hpp"
 #include "tracing/text.hpp"
 
 namespace providers {
@@ -65,107 +64,6 @@ std::optional<Providers> provider_of_scheme(std::string_view scheme) {
   return std::nullopt;
 }
 
-// ---- URI reading --------------------------------------------------------------------------------
-// Model URIs are read the way a browser-style (WHATWG) URL parser reads them, with Boost.URL doing
-// the grammar. The provider schemes are not "special" schemes to such a parser, which has three
-// consequences: the host is kept as written (no lower-casing, no IPv4 rewriting), non-ASCII
-// characters are percent-encoded instead of rejected, and only "//" right after the scheme starts
-// an authority.
-
-bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
-
-// WHATWG parsers drop leading and trailing C0 controls and spaces, and every tab and newline.
-std::string without_ignored_characters(std::string_view uri) {
-  while (!uri.empty() && is_c0_control_or_space(uri.front())) uri.remove_prefix(1);
-  while (!uri.empty() && is_c0_control_or_space(uri.back())) uri.remove_suffix(1);
-  std::string kept;
-  kept.reserve(uri.size());
-  for (char c : uri)
-    if (c != '\t' && c != '\n' && c != '\r') kept.push_back(c);
-  return kept;
-}
-
-// "scheme://authority" with the path, query and fragment cut off (they play no part, and a WHATWG
-// parser accepts characters there that Boost.URL would reject) and non-ASCII bytes
-// percent-encoded. Nothing when the URI has no authority.
-std::optional<std::string> scheme_and_authority(std::string_view uri) {
-  auto colon = uri.find(':');
-  if (colon == std::string_view::npos || uri.substr(colon + 1, 2) != "//") return std::nullopt;
-  auto authority_start = colon + 3;
-  auto authority_end = uri.find_first_of("/?#", authority_start);
-  if (authority_end == std::string_view::npos) authority_end = uri.size();
-
-  std::string text(uri.substr(0, authority_start));
-  for (char c : uri.substr(authority_start, authority_end - authority_start)) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x80) {
-      text.push_back(c);
-    } else {
-      char escaped[4];
-      std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-      text.append(escaped, 3);
-    }
-  }
-  return text;
-}
-
-// A WHATWG parser rejects ports above 65535; Boost.URL accepts any run of digits.
-bool port_in_range(std::string_view digits) {
-  unsigned long value = 0;
-  for (char c : digits) {
-    value = value * 10 + static_cast<unsigned long>(c - '0');
-    if (value > 65535) return false;
-  }
-  return true;
-}
-
-// The WHATWG serialisation: lower-case hex pieces without leading zeros, the first longest run of
-// two or more zero pieces written "::", and no dotted tail for IPv4-mapped addresses.
-std::string ipv6_text(const boost::urls::ipv6_address& address) {
-  auto bytes = address.to_bytes();
-  std::array<unsigned, 8> pieces{};
-  for (std::size_t i = 0; i < pieces.size(); ++i) pieces[i] = bytes[2 * i] << 8 | bytes[2 * i + 1];
-
-  std::size_t run_start = pieces.size(), run_length = 1;
-  for (std::size_t i = 0; i < pieces.size();) {
-    std::size_t j = i;
-    while (j < pieces.size() && pieces[j] == 0) ++j;
-    if (j - i > run_length) run_start = i, run_length = j - i;
-    i = j == i ? i + 1 : j;
-  }
-
-  std::string text;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i == run_start) {
-      text += i == 0 ? "::" : ":";
-      i += run_length - 1;
-      continue;
-    }
-    char hex[8];
-    int length = std::snprintf(hex, sizeof hex, "%x", pieces[i]);
-    text.append(hex, static_cast<std::size_t>(length));
-    if (i + 1 < pieces.size()) text.push_back(':');
-  }
-  return text;
-}
-
-// The host as the model name; nothing when there is none.
-std::optional<std::string> host_text(const boost::urls::url_view& url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::name:
-      if (url.encoded_host().empty()) return std::nullopt;
-      return std::string(url.encoded_host());
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_string();
-    case boost::urls::host_type::ipv6:
-      return "[" + ipv6_text(url.host_ipv6_address()) + "]";
-    case boost::urls::host_type::ipvfuture:  // "[v1.x]" is no IPv6 address to a WHATWG parser
-    case boost::urls::host_type::none:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::shared_ptr<const ProviderInfo> info(Providers provider) {
@@ -175,19 +73,14 @@ std::shared_ptr<const ProviderInfo> info(Providers provider) {
   return entries[static_cast<std::size_t>(provider)];
 }
 
+// The provider schemes are not special to the URL parser: the host is kept as written (no
+// lower-casing, no IPv4 rewriting), what is not ASCII percent-encoded.
 std::optional<std::pair<Providers, std::string>> try_from_uri(std::string_view uri) {
-  auto prefix = scheme_and_authority(without_ignored_characters(uri));
-  if (!prefix) return std::nullopt;
-  auto parsed = boost::urls::parse_uri(*prefix);
-  // Boost.URL lets what follows a port or an IPv6 literal spill into the path; the cut above left
-  // no path, so a path here is an authority it did not read completely.
-  if (!parsed || !parsed->encoded_path().empty()) return std::nullopt;
-  if (parsed->has_port() && !port_in_range(parsed->port())) return std::nullopt;
-  auto model = host_text(*parsed);
-  if (!model) return std::nullopt;
-  auto provider = provider_of_scheme(tracing::text::to_lower(parsed->scheme()));
+  auto parsed = read_model_uri(uri);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  auto provider = provider_of_scheme(parsed->scheme);
   if (!provider) return std::nullopt;
-  return std::pair{*provider, std::move(*model)};
+  return std::pair{*provider, std::move(*parsed->host)};
 }
 
 std::optional<std::pair<std::shared_ptr<const ProviderInfo>, std::string>> try_info_from_uri(std::string_view uri) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/model_uri.hpp"
 #include "providers/providers.hpp"
 #include "test_util.hpp"
 
@@ -106,6 +107,139 @@ TEST(ProvidersUri, InfoIsTheSharedEntryOfTheProvider) {
   ASSERT_TRUE(legacy.has_value());
   EXPECT_EQ(legacy->first->provider_name(), "legacy-openai");
   EXPECT_EQ(legacy->first->env_api_key(), "OPENAI_API_KEY");
+}
+
+// ---- model URIs as a browser's URL parser reads them ------------------------------------------------
+
+// Cases of the WHATWG URL tests (parsed with no base URL): what a model path keeps of the URL,
+// "scheme://host", or nothing when the text is no absolute URL.
+struct ModelUriCase {
+  std::string_view text;
+  std::optional<std::string_view> kept;
+};
+
+const ModelUriCase model_uri_cases[] = {
+    // special schemes: any slashes before the host, and a host they cannot do without
+    {"http://www.google.com/foo?bar=baz#", "http://www.google.com"},
+    {"http:///x", "http://x"},
+    {"http:/example.com/", "http://example.com"},
+    {"http:example.com/", "http://example.com"},
+    {"http:\\\\www.google.com\\foo", "http://www.google.com"},
+    {"HTTP://ExAmPle.CoM:8080/", "http://example.com"},
+    {"http://example.com.", "http://example.com."},
+    {"http://user:pass@host:21/", "http://host"},
+    {"http://%25DOMAIN:foobar@foodomain.com/", "http://foodomain.com"},
+    {"http://www/foo%2Ehtml", "http://www"},
+    {"http://", std::nullopt},
+    {"http:///", std::nullopt},
+    {"http://user:pass@/", std::nullopt},
+    {"http://user@:80/", std::nullopt},
+    {"http://:80/", std::nullopt},
+    // ports
+    {"http://f:00000000000000/c", "http://f"},
+    {"http://f:/c", "http://f"},
+    {"http://example.com:65535/", "http://example.com"},
+    {"http://example.com:65536/", std::nullopt},
+    {"http://f:999999/c", std::nullopt},
+    {"http://f:b/c", std::nullopt},
+    {"http://f:21 / b ? d # e ", std::nullopt},
+    // domains: IDNA, UTS #46 non-transitional, full stops and full-width letters mapped
+    {"https://ex\xC3\xA4mple.com/", "https://xn--exmple-cua.com"},
+    {"https://fa\xC3\x9F.ExAmPlE/", "https://xn--fa-hia.example"},
+    {"http://www.foo\xE3\x80\x82" "bar.com", "http://www.foo.bar.com"},
+    {"http://\xEF\xBC\xA7\xEF\xBD\x8F.com", "http://go.com"},
+    {"http://\xC2\xAD/", std::nullopt},
+    {"http://GOO \xE3\x80\x80goo.com", std::nullopt},
+    {"http://%25", std::nullopt},
+    {"http://%zz%66%a.com", std::nullopt},
+    {"http://hello%00", std::nullopt},
+    {"http://192.168.0.1 hello", std::nullopt},
+    {"http://[www.google.com]/", std::nullopt},
+    // hosts ending in a number are IPv4 addresses, in any of their number forms
+    {"http://0x7f.1/", "http://127.0.0.1"},
+    {"http://0x7f.0.0.1", "http://127.0.0.1"},
+    {"http://%30%78%63%30%2e%30%32%35%30.01", "http://192.168.0.1"},
+    {"http://256", "http://0.0.1.0"},
+    {"http://999999999", "http://59.154.201.255"},
+    {"http://4294967295", "http://255.255.255.255"},
+    {"http://1.2.3.4.", "http://1.2.3.4"},
+    {"http://4294967296", std::nullopt},
+    {"http://0xffffffff1", std::nullopt},
+    {"http://192.168.0.257", std::nullopt},
+    {"http://0x100.2.3.4", std::nullopt},
+    {"http://1.2.3.4.5", std::nullopt},
+    {"http://0..0x300/", std::nullopt},
+    {"http://foo.09", std::nullopt},
+    {"http://foo.0x4", std::nullopt},
+    {"http://1.2.3.08", std::nullopt},
+    // IPv6
+    {"http://[1:0::]", "http://[1::]"},
+    {"http://[::127.0.0.1]", "http://[::7f00:1]"},
+    {"http://[0:0:0:0:0:0:13.1.68.3]", "http://[::d01:4403]"},
+    {"http://[::1.2.3.]", std::nullopt},
+    {"http://[1::2::3]", std::nullopt},
+    // file: a host only when one is named, "localhost" none; a drive letter is a path
+    {"file:///x", "file://"},
+    {"file:x", "file://"},
+    {"file:/x", "file://"},
+    {"file://localhost/", "file://"},
+    {"file://LOCALHOST/", "file://"},
+    {"file://C:/x", "file://"},
+    {"file://example.net/C:/", "file://example.net"},
+    {"file://1.2.3.4/C:/", "file://1.2.3.4"},
+    {"file://[1::8]/C:/", "file://[1::8]"},
+    {"file://%25/", std::nullopt},
+    // other schemes: the host as written, what is not ASCII percent-encoded; no host without "//"
+    {"sc://\xC3\xB1", "sc://%C3%B1"},
+    {"sc://x/", "sc://x"},
+    {"sc:///x", "sc://"},
+    {"sc:\\../", "sc://"},
+    {"mailto:x@x.com", "mailto://"},
+    {"data:text/html,test#test", "data://"},
+    {"sc://0x7f.1", "sc://0x7f.1"},
+    {"sc:// /", std::nullopt},
+    {"sc://\x01/", "sc://%01"},
+    {"sc://@/", std::nullopt},
+    // no absolute URL
+    {"tiny", std::nullopt},
+    {"org/model-7b", std::nullopt},
+    {"://x", std::nullopt},
+    {"1a://x", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(ModelUri, ReadsWhatABrowsersParserReads) {
+  for (const auto& c : model_uri_cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto uri = providers::read_model_uri(c.text);
+    if (!c.kept) {
+      EXPECT_FALSE(uri.has_value()) << uri->scheme << "://" << uri->host.value_or("");
+      continue;
+    }
+    ASSERT_TRUE(uri.has_value());
+    EXPECT_EQ(uri->scheme + "://" + uri->host.value_or(""), *c.kept);
+  }
+}
+
+TEST(ModelUri, QueryValuesAreFormDecodedAndTheLastOneCounts) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string_view> api_key;
+  } cases[] = {
+      {"oai://m?api_key=K", "K"},
+      {"oai://m?x=1&api_key=a+b%21&y#api_key=fragment", "a b!"},
+      {"oai://m?api_key=1&api_key=2", "2"},
+      {"oai://m?api_key", ""},
+      {"oai://m?api%5Fkey=%zz", "%zz"},
+      {"oai://m?api_keys=K", std::nullopt},
+      {"oai://m#?api_key=K", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto uri = providers::read_model_uri(c.text);
+    ASSERT_TRUE(uri.has_value());
+    EXPECT_EQ(uri->query ? providers::form_value(*uri->query, "api_key") : std::nullopt, c.api_key);
+  }
 }
 
 struct ProviderRow {

@@ -90,6 +90,13 @@ MIXED_THREAD = json.dumps(
         ("oai://gpt-4o:8080/p?x=1", "oai://gpt-4o", None),
         ("oai://gpt-4o?api_key=K", "oai://gpt-4o", "K"),
         ("oai://gpt-4o/v1?x=1&api_key=K2#frag", "oai://gpt-4o", "K2"),
+        # read as a browser's URL parser reads them (more cases in the C++ tests)
+        ("file:///x", "file://", None),
+        ("http:///x", "http://x", None),
+        ("https://exämple.com/", "https://xn--exmple-cua.com", None),
+        ("http://0x7f.1/", "http://127.0.0.1", None),
+        ("http://", "model_registry://http://", None),
+        ("https://h/?api_key=a+b%21", "https://h", "a b!"),
     ],
 )
 async def test_model_path_normalisation(client, path, normalised, api_key):
