@@ -48,8 +48,9 @@ def test_stubs_match_the_module(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def test_example_recipe_type_checks(tmp_path):
-    done = run_mypy(tmp_path, (REPOSITORY / "examples" / "hello.py").read_text())
+@pytest.mark.parametrize("example", ["hello.py", "grpo.py"])
+def test_example_recipes_type_check(tmp_path, example):
+    done = run_mypy(tmp_path, (REPOSITORY / "examples" / example).read_text())
     assert done.returncode == 0, done.stdout
 
 
