@@ -1,12 +1,12 @@
 // The decoder's forward pass: RMSNorm, rotary positions, grouped-query causal attention and the
-// SwiGLU MLP, over a whole sequence (with or without a KV cache) or one token for each of
-// several cached sequences.
+// SwiGLU MLP, over a whole sequence, over several prompts packed together (filling a batch's
+// KV cache), or one token for each sequence of a batch.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include <ATen/core/grad_mode.h>
 
-#include "service/engine/detail/generator.hpp"
 #include "service/engine/detail/network.hpp"
 
 namespace orvel_engine {
@@ -61,78 +61,128 @@ at::Tensor mlp(const Layer& layer, const at::Tensor& h) {
   return project(at::silu(project(h, layer.gate)) * project(h, layer.up), layer.down);
 }
 
+// The decoder over rows of `tokens` whose rotations are cos and sin ([rows, 1, head_dim]).
+// `attend(l, q, k, v)` mixes layer l's rotated queries [rows, heads, d], keys and values
+// [rows, kv_heads, d] into [rows, heads * d]; everything else works row by row.
+template <class Attend>
+at::Tensor decoder(const Network& network, const at::Tensor& tokens, const at::Tensor& cos, const at::Tensor& sin,
+                   Attend&& attend) {
+  const ModelConfig& config = network.config();
+  const Weights& w = network.weights();
+  const std::int64_t rows = tokens.size(0), heads = config.heads, kv_heads = config.kv_heads, dim = config.head_dim;
+  at::Tensor x = w.embed.index_select(0, tokens);
+  for (std::size_t l = 0; l < w.layers.size(); ++l) {
+    const Layer& layer = w.layers[l];
+    at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
+    at::Tensor q = rope(project(h, layer.wq, layer.bq).view({rows, heads, dim}), cos, sin);
+    at::Tensor k = rope(project(h, layer.wk, layer.bk).view({rows, kv_heads, dim}), cos, sin);
+    at::Tensor v = project(h, layer.wv, layer.bv).view({rows, kv_heads, dim});
+    x = x + project(attend(l, q, k, v), layer.wo);
+    x = x + mlp(layer, rms_norm(x, layer.ffn_norm, config.norm_eps));
+  }
+  return rms_norm(x, w.final_norm, config.norm_eps);
+}
+
+// Rows [first, first + n) of a [rows, heads, d] tensor as [heads, n, d].
+at::Tensor heads_first(const at::Tensor& x, std::int64_t first, std::int64_t n) {
+  return x.narrow(0, first, n).transpose(0, 1);
+}
+
 }  // namespace
 
-KvCache make_cache(const ModelConfig& config, std::int64_t capacity) {
-  KvCache cache;
-  auto shape = {std::int64_t(config.layers), std::int64_t(config.kv_heads), capacity, std::int64_t(config.head_dim)};
-  cache.keys = at::empty(shape, at::kFloat);
-  cache.values = at::empty(shape, at::kFloat);
-  return cache;
-}
-
-at::Tensor hidden_states(const Network& network, const at::Tensor& tokens, KvCache* cache) {
-  const ModelConfig& config = network.config();
-  const Weights& w = network.weights();
-  const std::int64_t n = tokens.size(0), start = cache ? cache->length : 0;
-  const std::int64_t heads = config.heads, kv_heads = config.kv_heads, dim = config.head_dim;
-  at::Tensor cos = network.rope_cos().narrow(0, start, n);
-  at::Tensor sin = network.rope_sin().narrow(0, start, n);
-  at::Tensor x = w.embed.index_select(0, tokens);
-  for (std::size_t l = 0; l < w.layers.size(); ++l) {
-    const Layer& layer = w.layers[l];
-    at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
-    at::Tensor q = rope(project(h, layer.wq, layer.bq).reshape({n, heads, dim}).transpose(0, 1), cos, sin);
-    at::Tensor k = rope(project(h, layer.wk, layer.bk).reshape({n, kv_heads, dim}).transpose(0, 1), cos, sin);
-    at::Tensor v = project(h, layer.wv, layer.bv).reshape({n, kv_heads, dim}).transpose(0, 1);
-    if (cache) {
-      cache->keys[l].narrow(1, start, n).copy_(k);
-      cache->values[l].narrow(1, start, n).copy_(v);
-      k = cache->keys[l].narrow(1, 0, start + n);
-      v = cache->values[l].narrow(1, 0, start + n);
-    }
-    x = x + project(attention(q, k, v, start), layer.wo);
-    x = x + mlp(layer, rms_norm(x, layer.ffn_norm, config.norm_eps));
+void BatchCache::reserve(std::int64_t slots, std::int64_t positions) {
+  if (slots <= this->slots() && positions <= this->positions()) return;
+  slots = std::max(slots, this->slots());
+  positions = std::max(positions, this->positions());
+  auto shape = {std::int64_t(config_.layers), slots, std::int64_t(config_.kv_heads), positions, std::int64_t(config_.head_dim)};
+  at::Tensor grown_keys = at::zeros(shape, at::kFloat), grown_values = at::zeros(shape, at::kFloat);
+  if (used() > 0) {
+    grown_keys.narrow(1, 0, used()).narrow(3, 0, this->positions()).copy_(keys.narrow(1, 0, used()));
+    grown_values.narrow(1, 0, used()).narrow(3, 0, this->positions()).copy_(values.narrow(1, 0, used()));
   }
-  if (cache) cache->length += n;
-  return rms_norm(x, w.final_norm, config.norm_eps);
+  keys = std::move(grown_keys);
+  values = std::move(grown_values);
 }
 
-at::Tensor decode_step(const Network& network, const at::Tensor& tokens, const std::vector<KvCache*>& caches) {
-  const ModelConfig& config = network.config();
-  const Weights& w = network.weights();
-  const std::int64_t batch = tokens.size(0);
-  const std::int64_t heads = config.heads, kv_heads = config.kv_heads, dim = config.head_dim;
-  std::vector<std::int64_t> positions;
-  for (KvCache* cache : caches) positions.push_back(cache->length);
-  at::Tensor position_index = at::tensor(positions, at::kLong);
-  at::Tensor cos = network.rope_cos().index_select(0, position_index).unsqueeze(1);  // [B, 1, d]
+void BatchCache::remove(std::int64_t slot) {
+  const std::int64_t last = used() - 1;
+  if (slot != last) {
+    const std::int64_t filled = lengths[last];
+    keys.select(1, slot).narrow(2, 0, filled).copy_(keys.select(1, last).narrow(2, 0, filled));
+    values.select(1, slot).narrow(2, 0, filled).copy_(values.select(1, last).narrow(2, 0, filled));
+    lengths[slot] = filled;
+  }
+  lengths.pop_back();
+}
+
+void BatchCache::clear() {
+  keys = at::Tensor();
+  values = at::Tensor();
+  lengths.clear();
+}
+
+at::Tensor hidden_states(const Network& network, const at::Tensor& tokens) {
+  const std::int64_t n = tokens.size(0);
+  at::Tensor cos = network.rope_cos().narrow(0, 0, n).unsqueeze(1);
+  at::Tensor sin = network.rope_sin().narrow(0, 0, n).unsqueeze(1);
+  return decoder(network, tokens, cos, sin, [&](std::size_t, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+    return attention(heads_first(q, 0, n), heads_first(k, 0, n), heads_first(v, 0, n), 0);
+  });
+}
+
+at::Tensor prefill(const Network& network, const at::Tensor& tokens, const std::vector<std::int64_t>& lengths,
+                   BatchCache& cache) {
+  std::vector<at::Tensor> positions;
+  for (std::int64_t n : lengths) positions.push_back(at::arange(n, at::kLong));
+  at::Tensor position_index = at::cat(positions);
+  at::Tensor cos = network.rope_cos().index_select(0, position_index).unsqueeze(1);
   at::Tensor sin = network.rope_sin().index_select(0, position_index).unsqueeze(1);
-  at::Tensor x = w.embed.index_select(0, tokens);
-  std::vector<at::Tensor> mixed(batch);
-  for (std::size_t l = 0; l < w.layers.size(); ++l) {
-    const Layer& layer = w.layers[l];
-    at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
-    at::Tensor q = rope(project(h, layer.wq, layer.bq).reshape({batch, heads, dim}), cos, sin);
-    at::Tensor k = rope(project(h, layer.wk, layer.bk).reshape({batch, kv_heads, dim}), cos, sin);
-    at::Tensor v = project(h, layer.wv, layer.bv).reshape({batch, kv_heads, dim});
-    // Each sequence attends over its own cache; the queries are scaled once for all of them.
-    q = q * (1.0 / std::sqrt(double(dim)));
-    for (std::int64_t b = 0; b < batch; ++b) {
-      KvCache& cache = *caches[b];
-      const std::int64_t at_position = positions[b];
-      at::Tensor layer_keys = cache.keys.select(0, l), layer_values = cache.values.select(0, l);
-      layer_keys.select(1, at_position).copy_(k[b]);
-      layer_values.select(1, at_position).copy_(v[b]);
-      at::Tensor scores = at::bmm(q[b].view({kv_heads, heads / kv_heads, dim}),
-                                  layer_keys.narrow(1, 0, at_position + 1).transpose(1, 2));
-      mixed[b] = at::bmm(at::softmax(scores, -1), layer_values.narrow(1, 0, at_position + 1)).view({1, heads * dim});
+  const std::int64_t first_slot = cache.used();
+  at::Tensor hidden = decoder(network, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+    std::vector<at::Tensor> mixed;
+    std::int64_t first = 0;
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      const std::int64_t n = lengths[i], slot = first_slot + std::int64_t(i);
+      at::Tensor keys = heads_first(k, first, n), values = heads_first(v, first, n);
+      cache.keys[l][slot].narrow(1, 0, n).copy_(keys);
+      cache.values[l][slot].narrow(1, 0, n).copy_(values);
+      mixed.push_back(attention(heads_first(q, first, n), keys, values, 0));
+      first += n;
     }
-    x = x + project(at::cat(mixed, 0), layer.wo);
-    x = x + mlp(layer, rms_norm(x, layer.ffn_norm, config.norm_eps));
-  }
-  for (KvCache* cache : caches) cache->length += 1;
-  return rms_norm(x, w.final_norm, config.norm_eps);
+    return mixed.size() == 1 ? mixed[0] : at::cat(mixed, 0);
+  });
+  cache.lengths.insert(cache.lengths.end(), lengths.begin(), lengths.end());
+  return hidden;
+}
+
+at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache) {
+  const ModelConfig& config = network.config();
+  const std::int64_t batch = cache.used(), kv_heads = config.kv_heads, dim = config.head_dim;
+  const std::int64_t group = config.heads / config.kv_heads, capacity = cache.positions();
+  at::Tensor positions = at::tensor(cache.lengths, at::kLong);
+  at::Tensor cos = network.rope_cos().index_select(0, positions).unsqueeze(1);  // [B, 1, d]
+  at::Tensor sin = network.rope_sin().index_select(0, positions).unsqueeze(1);
+  // Where each new key and value goes in a layer's cache seen as rows of head_dim: slot b, head
+  // h, position p is row (b * kv_heads + h) * capacity + p.
+  at::Tensor rows = (at::arange(batch * kv_heads, at::kLong) * capacity).view({batch, kv_heads}) + positions.unsqueeze(1);
+  rows = rows.view({-1});
+  // Every sequence attends over the positions the longest one has filled, its own unfilled
+  // ones (and an earlier sequence's leftovers) hidden.
+  const std::int64_t span = *std::max_element(cache.lengths.begin(), cache.lengths.end()) + 1;
+  at::Tensor hidden_positions = (at::arange(span, at::kLong).unsqueeze(0) > positions.unsqueeze(1)).view({batch, 1, 1, span});
+  const double scale = 1.0 / std::sqrt(double(dim));
+  at::Tensor hidden = decoder(network, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+    at::Tensor layer_keys = cache.keys.select(0, l), layer_values = cache.values.select(0, l);
+    layer_keys.view({-1, dim}).index_copy_(0, rows, k.reshape({-1, dim}));
+    layer_values.view({-1, dim}).index_copy_(0, rows, v.reshape({-1, dim}));
+    at::Tensor keys = layer_keys.narrow(0, 0, batch).narrow(2, 0, span);  // [B, kv, span, d]
+    at::Tensor values = layer_values.narrow(0, 0, batch).narrow(2, 0, span);
+    at::Tensor scores = at::matmul(q.view({batch, kv_heads, group, dim}) * scale, keys.transpose(2, 3));
+    scores.masked_fill_(hidden_positions, -std::numeric_limits<float>::infinity());
+    return at::matmul(at::softmax(scores, -1), values).view({batch, kv_heads * group * dim});
+  });
+  for (std::int64_t& length : cache.lengths) length += 1;
+  return hidden;
 }
 
 at::Tensor output_logits(const Network& network, const at::Tensor& hidden) {

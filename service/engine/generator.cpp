@@ -1,5 +1,6 @@
-// The batcher: admits new generations between decode steps (each prompt is run through the
-// network on its own), then advances every active one by one token in a single batched step.
+// The batcher: admits new generations between decode steps (the prompts that arrived together
+// run through the network together), then advances every active one by one token in a single
+// batched step.
 #include "service/engine/detail/generator.hpp"
 
 #include <algorithm>
@@ -56,15 +57,14 @@ std::uint32_t sample(const at::Tensor& logits, float temperature, float top_p, R
 
 struct Generator::Active {
   GenerationRequest request;
-  KvCache cache;
   Rng rng;
   GenerationResult result;
   std::uint32_t next = 0;  // the token the next step reads
 
   bool cancelled() const { return request.cancelled && request.cancelled->load(std::memory_order_relaxed); }
 
-  // Takes the drawn token; true when the generation is over.
-  bool take(std::uint32_t token) {
+  // Takes the drawn token, `filled` positions being cached; true when the generation is over.
+  bool take(std::uint32_t token, std::int64_t filled) {
     if (result.tokens.empty() && result.first_token_at == Clock::time_point{}) result.first_token_at = Clock::now();
     const auto& stops = request.stop_tokens;
     if (std::find(stops.begin(), stops.end(), token) != stops.end()) return finish(Finish::stop);
@@ -72,7 +72,7 @@ struct Generator::Active {
     if (request.should_stop && request.should_stop(result.tokens)) return finish(Finish::stop);
     if (result.tokens.size() >= request.max_new_tokens) return finish(Finish::length);
     // The prompt and the reply fill the capacity: the cached positions and this token.
-    if (cache.length + 1 >= cache.capacity()) return finish(Finish::length);
+    if (filled + 1 >= std::int64_t(request.capacity)) return finish(Finish::length);
     next = token;
     return false;
   }
@@ -84,9 +84,31 @@ struct Generator::Active {
     result.finished_at = Clock::now();
     if (request.done) request.done(std::move(result));
   }
+  void fail(const std::exception& e) {
+    result.finish = Finish::failed;
+    result.error = e.what();
+    answer();
+  }
 };
 
-Generator::Generator(const Network& network) : network_(network), thread_([this] { run(); }) {}
+namespace {
+
+// Rows of prompts run through the network in one pass: a bound on the pass's activations.
+constexpr std::int64_t prefill_rows = 2048;
+
+// Room for `slots` sequences of `positions`: the cache grows by doubling (slots up to the batch
+// limit, positions up to the longest capacity asked for), so that it is seldom copied.
+void make_room(BatchCache& cache, std::int64_t slots, std::int64_t positions, std::int64_t longest) {
+  if (slots <= cache.slots() && positions <= cache.positions()) return;
+  const std::int64_t grown_slots = std::min<std::int64_t>(std::max(slots, 2 * cache.slots()), Generator::max_batch);
+  const std::int64_t grown_positions = std::min(std::max(positions, 2 * cache.positions()), std::max(longest, positions));
+  cache.reserve(std::max(slots, grown_slots), grown_positions);
+}
+
+}  // namespace
+
+Generator::Generator(const Network& network)
+    : network_(network), cache_(network.config()), thread_([this] { run(); }) {}
 
 Generator::~Generator() {
   {
@@ -105,104 +127,147 @@ void Generator::submit(GenerationRequest request) {
   wake_.notify_one();
 }
 
-bool Generator::admit(std::vector<Active>& active, GenerationRequest request) {
-  Active generation;
-  generation.rng = Rng(request.seed);
-  generation.request = std::move(request);
-  if (generation.cancelled()) {
-    generation.finish(Finish::cancelled);
-    generation.answer();
-    return false;
-  }
-  const auto& r = generation.request;
-  try {
-    generation.cache = make_cache(network_.config(), r.capacity);
-    std::vector<std::int64_t> ids(r.prompt.begin(), r.prompt.end());
-    at::Tensor hidden = hidden_states(network_, at::tensor(ids, at::kLong), &generation.cache);
-    at::Tensor logits = output_logits(network_, hidden.narrow(0, hidden.size(0) - 1, 1))[0];
-    if (r.max_new_tokens == 0 || generation.take(sample(logits, r.temperature, r.top_p, generation.rng))) {
-      if (r.max_new_tokens == 0) generation.finish(Finish::length);
-      generation.answer();
-      return false;
-    }
-  } catch (const std::exception& e) {
-    generation.result.finish = Finish::failed;
-    generation.result.error = e.what();
-    generation.answer();
-    return false;
-  }
-  active.push_back(std::move(generation));
-  return true;
+std::int64_t Generator::longest_capacity() const {
+  std::int64_t longest = 0;
+  for (const Active& generation : active_) longest = std::max<std::int64_t>(longest, generation.request.capacity);
+  return longest;
 }
 
-void Generator::step(std::vector<Active>& active) {
-  std::vector<std::int64_t> tokens;
-  std::vector<KvCache*> caches;
-  for (Active& generation : active) {
-    tokens.push_back(generation.next);
-    caches.push_back(&generation.cache);
+void Generator::retire(std::size_t b) {
+  active_[b].answer();
+  if (b + 1 != active_.size()) active_[b] = std::move(active_.back());
+  active_.pop_back();
+  cache_.remove(static_cast<std::int64_t>(b));
+}
+
+void Generator::retire_finished(const std::vector<bool>& finished) {
+  // From the end, so that the generation moved into a retired one's place has been decided.
+  for (std::size_t b = finished.size(); b-- > 0;)
+    if (finished[b]) retire(b);
+}
+
+void Generator::admit(std::vector<GenerationRequest>& group) {
+  std::int64_t longest_prompt = 0;
+  std::vector<std::int64_t> ids, lengths;
+  for (const GenerationRequest& r : group) {
+    ids.insert(ids.end(), r.prompt.begin(), r.prompt.end());
+    lengths.push_back(static_cast<std::int64_t>(r.prompt.size()));
+    longest_prompt = std::max(longest_prompt, lengths.back());
   }
-  at::Tensor logits = output_logits(network_, decode_step(network_, at::tensor(tokens, at::kLong), caches));
-  std::vector<Active> going_on;
-  for (std::size_t b = 0; b < active.size(); ++b) {
-    Active& generation = active[b];
+  const std::size_t first = active_.size();
+  for (GenerationRequest& r : group) {
+    Active generation;
+    generation.rng = Rng(r.seed);
+    generation.request = std::move(r);
+    active_.push_back(std::move(generation));
+  }
+  at::Tensor logits;
+  try {
+    make_room(cache_, std::int64_t(active_.size()), longest_prompt + 1, longest_capacity());
+    at::Tensor hidden = prefill(network_, at::tensor(ids, at::kLong), lengths, cache_);
+    std::vector<std::int64_t> last_rows;
+    std::int64_t end = 0;
+    for (std::int64_t n : lengths) last_rows.push_back((end += n) - 1);
+    logits = output_logits(network_, hidden.index_select(0, at::tensor(last_rows, at::kLong)));
+  } catch (const std::exception& e) {
+    // The group's slots were never counted as used: only its generations leave.
+    for (std::size_t b = first; b < active_.size(); ++b) active_[b].fail(e);
+    active_.resize(first);
+    return;
+  }
+  std::vector<bool> finished(active_.size(), false);
+  for (std::size_t b = first; b < active_.size(); ++b) {
+    Active& generation = active_[b];
     const auto& r = generation.request;
-    if (generation.take(sample(logits[b], r.temperature, r.top_p, generation.rng)))
-      generation.answer();
-    else
-      going_on.push_back(std::move(generation));
+    if (r.max_new_tokens == 0) {
+      finished[b] = generation.finish(Finish::length);
+      continue;
+    }
+    finished[b] = generation.take(sample(logits[b - first], r.temperature, r.top_p, generation.rng), cache_.lengths[b]);
   }
-  active = std::move(going_on);
+  retire_finished(finished);
+}
+
+void Generator::step() {
+  std::vector<std::int64_t> tokens;
+  for (const Active& generation : active_) tokens.push_back(generation.next);
+  const std::int64_t longest = *std::max_element(cache_.lengths.begin(), cache_.lengths.end());
+  make_room(cache_, cache_.used(), longest + 1, longest_capacity());
+  at::Tensor logits = output_logits(network_, decode_step(network_, at::tensor(tokens, at::kLong), cache_));
+  std::vector<bool> finished(active_.size(), false);
+  for (std::size_t b = 0; b < active_.size(); ++b) {
+    Active& generation = active_[b];
+    const auto& r = generation.request;
+    finished[b] = generation.take(sample(logits[b], r.temperature, r.top_p, generation.rng), cache_.lengths[b]);
+  }
+  retire_finished(finished);
 }
 
 void Generator::run() {
   c10::InferenceMode inference;
-  std::vector<Active> active;
   for (;;) {
     std::deque<GenerationRequest> arrived;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_ || !incoming_.empty() || !active.empty(); });
+      wake_.wait(lock, [&] { return stopping_ || !incoming_.empty() || !active_.empty(); });
       if (stopping_) {
         arrived.swap(incoming_);
       } else {
-        while (!incoming_.empty() && active.size() + arrived.size() < max_batch) {
+        while (!incoming_.empty() && active_.size() + arrived.size() < max_batch) {
           arrived.push_back(std::move(incoming_.front()));
           incoming_.pop_front();
         }
       }
     }
     if (stopping_) {
-      for (auto& request : arrived) active.push_back(Active{std::move(request), {}, Rng(0), {}, 0});
-      for (Active& generation : active) {
+      for (Active& generation : active_) {
+        generation.finish(Finish::cancelled);
+        generation.answer();
+      }
+      for (GenerationRequest& request : arrived) {
+        Active generation{std::move(request), Rng(0), {}, 0};
         generation.finish(Finish::cancelled);
         generation.answer();
       }
       return;
     }
     // Cancelled generations leave before the step; each one costs nothing more.
-    std::vector<Active> kept;
-    for (Active& generation : active) {
-      if (generation.cancelled()) {
+    std::vector<bool> cancelled;
+    for (Active& generation : active_) cancelled.push_back(generation.cancelled() && generation.finish(Finish::cancelled));
+    retire_finished(cancelled);
+    std::shared_lock reading(network_.lock());
+    // The prompts that arrived together run through the network together, in groups of a
+    // bounded number of rows (a longer prompt goes alone).
+    std::vector<GenerationRequest> group;
+    std::int64_t rows = 0;
+    auto admit_group = [&] {
+      if (!group.empty()) admit(group);
+      group.clear();
+      rows = 0;
+    };
+    for (GenerationRequest& request : arrived) {
+      if (request.cancelled && request.cancelled->load(std::memory_order_relaxed)) {
+        Active generation{std::move(request), Rng(0), {}, 0};
         generation.finish(Finish::cancelled);
         generation.answer();
-      } else {
-        kept.push_back(std::move(generation));
+        continue;
       }
+      const std::int64_t n = static_cast<std::int64_t>(request.prompt.size());
+      if (!group.empty() && rows + n > prefill_rows) admit_group();
+      rows += n;
+      group.push_back(std::move(request));
     }
-    active = std::move(kept);
-    std::shared_lock reading(network_.lock());
-    for (auto& request : arrived) admit(active, std::move(request));
-    if (active.empty()) continue;
+    admit_group();
+    if (active_.empty()) {
+      cache_.clear();
+      continue;
+    }
     try {
-      step(active);
+      step();
     } catch (const std::exception& e) {
-      for (Active& generation : active) {
-        generation.result.finish = Finish::failed;
-        generation.result.error = e.what();
-        generation.answer();
-      }
-      active.clear();
+      for (Active& generation : active_) generation.fail(e);
+      active_.clear();
+      cache_.clear();
     }
   }
 }

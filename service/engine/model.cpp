@@ -90,7 +90,7 @@ std::vector<float> Model::logprobs(const std::vector<std::uint32_t>& tokens) con
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids, nullptr), ids));
+  return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids), ids));
 }
 
 std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const {
@@ -98,7 +98,7 @@ std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  at::Tensor hidden = hidden_states(*network_, ids, nullptr);
+  at::Tensor hidden = hidden_states(*network_, ids);
   std::vector<float> out;
   out.reserve(tokens.size() * std::size_t(config().vocab_size));
   for (std::int64_t begin = 0; begin < hidden.size(0); begin += logits_chunk) {
@@ -115,7 +115,7 @@ std::vector<float> Model::scores(const std::vector<std::uint32_t>& tokens) const
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  return to_vector(head_->values(hidden_states(*network_, ids, nullptr)));
+  return to_vector(head_->values(hidden_states(*network_, ids)));
 }
 
 void Model::generate(GenerationRequest request) {

@@ -100,20 +100,18 @@ TEST(Generation, BatchedDrawsWhatEachDrawsAlone) {
   Model instance(model, false, false);
   std::vector<std::vector<std::uint32_t>> prompts;
   for (int i = 0; i < 6; ++i) prompts.push_back(model.tokenizer->encode("prompt number " + std::string(i + 1, 'x')));
+  // Replies of different lengths, so that generations leave the batch while others go on (and
+  // take over the places they leave).
+  auto request_for = [&](std::size_t i) {
+    GenerationRequest request = greedy(prompts[i], static_cast<std::uint32_t>(4 + 5 * ((i * 7) % 6)));
+    request.temperature = 0.8f;
+    request.seed = prompts[i].size();
+    return request;
+  };
   std::vector<GenerationResult> alone;
-  for (const auto& prompt : prompts) {
-    GenerationRequest request = greedy(prompt, 12);
-    request.temperature = 0.8f;
-    request.seed = prompt.size();
-    alone.push_back(run(instance, {std::move(request)}).front());
-  }
+  for (std::size_t i = 0; i < prompts.size(); ++i) alone.push_back(run(instance, {request_for(i)}).front());
   std::vector<GenerationRequest> together;
-  for (const auto& prompt : prompts) {
-    GenerationRequest request = greedy(prompt, 12);
-    request.temperature = 0.8f;
-    request.seed = prompt.size();
-    together.push_back(std::move(request));
-  }
+  for (std::size_t i = 0; i < prompts.size(); ++i) together.push_back(request_for(i));
   auto batched = run(instance, std::move(together));
   for (std::size_t i = 0; i < prompts.size(); ++i) EXPECT_EQ(batched[i].tokens, alone[i].tokens) << i;
 }

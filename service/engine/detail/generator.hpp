@@ -7,11 +7,10 @@
 #include <mutex>
 #include <thread>
 
+#include "service/engine/detail/network.hpp"
 #include "service/engine/generation.hpp"
 
 namespace orvel_engine {
-
-class Network;
 
 class Generator {
  public:
@@ -27,10 +26,19 @@ class Generator {
  private:
   struct Active;
   void run();
-  bool admit(std::vector<Active>& active, GenerationRequest request);
-  void step(std::vector<Active>& active);
+  // Runs the group's prompts through the network together and draws each one's first token.
+  void admit(std::vector<GenerationRequest>& group);
+  // Advances every active generation by one token.
+  void step();
+  // Answers generation b and frees its slot (the last one takes its place).
+  void retire(std::size_t b);
+  void retire_finished(const std::vector<bool>& finished);
+  std::int64_t longest_capacity() const;
 
   const Network& network_;
+  // Batcher thread only: the generations under way, generation b in the cache's slot b.
+  std::vector<Active> active_;
+  BatchCache cache_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<GenerationRequest> incoming_;

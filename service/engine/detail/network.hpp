@@ -64,21 +64,45 @@ class Network {
   std::unique_ptr<Generator> generator_;
 };
 
-// Keys and values of one sequence for every layer: [layers, kv_heads, capacity, head_dim] each.
-struct KvCache {
-  at::Tensor keys;
-  at::Tensor values;
-  std::int64_t length = 0;  // positions filled
-  std::int64_t capacity() const { return keys.defined() ? keys.size(2) : 0; }
+// The keys and values of the sequences one batcher generates, one slot each, for every layer:
+// [layers, slots, kv_heads, positions, head_dim]. Slots 0..used()-1 hold sequences, in the
+// batcher's order; a sequence that leaves hands its slot to the last one. Positions a slot has
+// not filled hold zeros or an earlier sequence's values: finite, and masked out of attention.
+class BatchCache {
+ public:
+  explicit BatchCache(const ModelConfig& config) : config_(config) {}
+
+  // Room for `slots` sequences of up to `positions` positions each, keeping what is cached.
+  void reserve(std::int64_t slots, std::int64_t positions);
+  // Slot `slot` takes the last sequence's place; the last slot is freed.
+  void remove(std::int64_t slot);
+  // Frees every slot (and the memory).
+  void clear();
+
+  std::int64_t used() const { return static_cast<std::int64_t>(lengths.size()); }
+  std::int64_t positions() const { return keys.defined() ? keys.size(3) : 0; }
+  std::int64_t slots() const { return keys.defined() ? keys.size(1) : 0; }
+
+  at::Tensor keys, values;
+  std::vector<std::int64_t> lengths;  // positions filled, per used slot
+
+ private:
+  const ModelConfig& config_;
 };
-KvCache make_cache(const ModelConfig& config, std::int64_t capacity);
 
-// The final hidden states (after the last norm) of `tokens` ([n], int64), which continue what
-// `cache` holds when it is given (and are appended to it). Grad mode is the caller's choice.
-at::Tensor hidden_states(const Network& network, const at::Tensor& tokens, KvCache* cache);
+// The final hidden states (after the last norm) of `tokens` ([n], int64) from position 0.
+// Grad mode is the caller's choice.
+at::Tensor hidden_states(const Network& network, const at::Tensor& tokens);
 
-// One decode step for several sequences at once: token b continues caches[b]. [B, hidden].
-at::Tensor decode_step(const Network& network, const at::Tensor& tokens, const std::vector<KvCache*>& caches);
+// The final hidden states of several sequences packed one after another in `tokens` ([sum of
+// lengths]), each from position 0: the row-wise work runs once for all of them, attention per
+// sequence. Sequence i's keys and values fill slot cache.used() + i, whose room the caller
+// reserved; its length is appended to cache.lengths.
+at::Tensor prefill(const Network& network, const at::Tensor& tokens, const std::vector<std::int64_t>& lengths,
+                   BatchCache& cache);
+
+// One decode step of every sequence in the cache: tokens[b] continues slot b. [used, hidden].
+at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache);
 
 // Next-token logits of hidden states: [n, vocab].
 at::Tensor output_logits(const Network& network, const at::Tensor& hidden);
