@@ -21,10 +21,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_model_folder(const fs::path& path) {
+// The file that makes a folder a model: config.json, or a saved adapter's adapter_config.json.
+fs::path model_folder_marker(const fs::path& path) {
   std::error_code error;
-  return fs::is_directory(path, error) && fs::exists(path / "config.json", error);
+  if (!fs::is_directory(path, error)) return {};
+  for (const char* marker : {"config.json", "adapter_config.json"})
+    if (fs::exists(path / marker, error)) return path / marker;
+  return {};
 }
+
+bool is_model_folder(const fs::path& path) { return !model_folder_marker(path).empty(); }
+
+// Saved adapters over saved adapters: how many may lead to a model (a loop of saves ends here).
+constexpr int max_adapter_chain = 8;
 
 // The GGUF files and model folders of a --models directory, by the names that find them.
 std::map<std::string, fs::path> directory_models(const fs::path& directory) {
@@ -78,13 +87,13 @@ std::optional<Catalog::Found> Catalog::find(std::string_view name) const {
     const fs::path path = settings_.home / "models" / text;
     std::error_code error;
     // A save replaced under the same name is another model: its time tells them apart.
-    auto written = fs::last_write_time(path / "config.json", error).time_since_epoch().count();
+    auto written = fs::last_write_time(model_folder_marker(path), error).time_since_epoch().count();
     std::ifstream about(path / "orvel.json");
     auto description = nlohmann::json::parse(about, nullptr, false);
     std::string said = description.is_object() && description.value("description", nlohmann::json()).is_string()
                            ? description["description"].get<std::string>()
                            : "the save " + text;
-    return Found{"save:" + path.string() + "@" + std::to_string(written), path, said};
+    return Found{"save:" + path.string() + "@" + std::to_string(written), path, said, text};
   }
   if (name == smollm2_name) {
     const fs::path path = settings_.cache / smollm2_file;
@@ -92,15 +101,15 @@ std::optional<Catalog::Found> Catalog::find(std::string_view name) const {
     if (settings_.cache.empty() || !fs::exists(path, error))
       throw std::invalid_argument(text + " is not downloaded: run scripts/setup.sh, which fetches it into " +
                                   (settings_.cache.empty() ? std::string("the cache directory") : settings_.cache.string()));
-    return Found{"file:" + path.string(), path, text};
+    return Found{"file:" + path.string(), path, text, text};
   }
   for (const auto& directory : settings_.model_dirs) {
     auto models = directory_models(directory);
     if (auto it = models.find(text); it != models.end())
-      return Found{"file:" + it->second.string(), it->second, text + " (" + it->second.string() + ")"};
+      return Found{"file:" + it->second.string(), it->second, text + " (" + it->second.string() + ")", text};
   }
   if (name == tiny_model_name)
-    return Found{"tiny:" + std::to_string(settings_.seed), {}, std::string(tiny_model_name)};
+    return Found{"tiny:" + std::to_string(settings_.seed), {}, std::string(tiny_model_name), std::string(tiny_model_name)};
   return std::nullopt;
 }
 
@@ -130,7 +139,21 @@ std::shared_ptr<const orvel_engine::Tokenizer> Catalog::tiny_tokenizer() {
   return tiny_tokenizer_;
 }
 
-std::shared_ptr<const ServedModel> Catalog::load(const Found& found, const orvel_engine::Progress& progress) {
+std::shared_ptr<const ServedModel> Catalog::load(const Found& found, const orvel_engine::Progress& progress, int depth) {
+  // A saved adapter needs its base first (which takes the lock itself).
+  std::optional<orvel_engine::AdapterFile> adapter;
+  if (!found.path.empty() && fs::is_directory(found.path)) adapter = orvel_engine::read_adapter_config(found.path.string());
+  std::shared_ptr<const ServedModel> base;
+  if (adapter) {
+    if (depth >= max_adapter_chain)
+      throw std::invalid_argument("the save " + found.name + " is an adapter over a chain of more than " +
+                                  std::to_string(max_adapter_chain) + " saved adapters (or a loop of them)");
+    std::optional<Found> base_found = find(adapter->base);
+    if (!base_found)
+      throw std::invalid_argument("the save " + found.name + " is an adapter over \"" + adapter->base +
+                                  "\", which orvel-local does not have");
+    base = load(*base_found, {}, depth + 1);
+  }
   std::lock_guard lock(mutex_);
   if (auto it = loaded_.find(found.key); it != loaded_.end())
     if (auto shared = it->second.lock()) {
@@ -142,9 +165,14 @@ std::shared_ptr<const ServedModel> Catalog::load(const Found& found, const orvel
     served->loaded = orvel_engine::make_tiny_model(orvel_engine::stable_hash({"orvel-tiny", std::to_string(settings_.seed)}),
                                                    tiny_tokenizer());
     if (progress) progress(1, 1);
+  } else if (adapter) {
+    served->loaded = orvel_engine::load_adapter(found.path.string(), base->loaded);
+    if (progress) progress(1, 1);
   } else {
     served->loaded = orvel_engine::load_model(found.path.string(), settings_.max_model_bytes, progress);
   }
+  served->weights_name = base ? base->weights_name : found.name;
+  served->base = std::move(base);
   served->chat = orvel_engine::ChatFormat::from_template(served->loaded.chat_template, served->loaded.tokenizer);
   if (!found.path.empty() && warned_.insert(found.key).second) {
     if (!served->chat.recognised())

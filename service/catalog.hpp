@@ -1,7 +1,7 @@
 // What a model name means to orvel-local, and the models loaded so far.
 //
 // A name is looked up, in order, as: a save under the home directory (models/NAME, written by
-// `save`); a model orvel-local knows by name (smollm2-135m-instruct, fetched by setup into
+// `save`: a model folder, or a LoRA adapter whose adapter_config.json names its base model); a model orvel-local knows by name (smollm2-135m-instruct, fetched by setup into
 // the cache directory); a GGUF file or model folder in a --models directory, by file or folder
 // name (a GGUF also without its ".gguf"); orvel-tiny, the tiny random model. An unknown name
 // fails with the list of available names, unless a default model is set: then the default
@@ -37,6 +37,10 @@ struct ServedModel {
   orvel_engine::LoadedModel loaded;
   orvel_engine::ChatFormat chat;
   std::string description;  // what the log and the spawn say it is
+  // The name under which the catalogue finds the weights: the model's own, or for a saved
+  // adapter the name of its base. A save of an adapter names it as the adapter's base.
+  std::string weights_name;
+  std::shared_ptr<const ServedModel> base;  // a saved adapter's base model, kept loaded with it
 };
 
 struct CatalogSettings {
@@ -72,9 +76,11 @@ class Catalog {
     std::string key;  // what identifies the loaded model in the cache
     std::filesystem::path path;  // empty for orvel-tiny
     std::string description;
+    std::string name;  // the name that finds it
   };
   std::optional<Found> find(std::string_view name) const;
-  std::shared_ptr<const ServedModel> load(const Found& found, const orvel_engine::Progress& progress);
+  // `depth`: how many saved adapters lead to this model (an adapter's base may be another save).
+  std::shared_ptr<const ServedModel> load(const Found& found, const orvel_engine::Progress& progress, int depth = 0);
   std::shared_ptr<const orvel_engine::Tokenizer> tiny_tokenizer();
 
   CatalogSettings settings_;

@@ -65,14 +65,20 @@ ResponseResult Handlers::spawn(const fenmoor::Spawn& request, const Emit& emit) 
   instance.tag = tag;
   instance.source = path;
   instance.description = std::move(description);
+  // A training spawn with adapter slots (with_adapter()) trains a LoRA adapter over shared weights.
+  std::optional<orvel_engine::AdapterSettings> adapter;
+  if (request.is_trainable && request.num_adapters > 0) adapter = orvel_engine::AdapterSettings{};
   instance.model = std::make_unique<orvel_engine::Model>(served->loaded, request.is_trainable,
-                                                         request.override_with_scalar_head);
+                                                         request.override_with_scalar_head, adapter);
   instance.capacity = instance.model->context_length();
   for (std::uint32_t limit : {request.kv_cache_len, request.max_seqlen_inf})
     if (limit != 0) instance.capacity = std::min(instance.capacity, limit);
   instance.served = std::move(served);
   instance.rng = orvel_engine::Rng(orvel_engine::stable_hash({"sampling", path, std::to_string(options_->seed), tag}));
-  log_line("spawned " + tag + " from " + path + ": " + instance.description + (instance.trainable() ? ", trainable" : ""));
+  std::string trains;
+  if (instance.trainable())
+    trains = adapter ? ", trainable (a LoRA adapter of rank " + std::to_string(adapter->rank) + ")" : ", trainable";
+  log_line("spawned " + tag + " from " + path + ": " + instance.description + trains);
   models_.emplace(tag, std::move(instance));
   return unit_ok();
 }

@@ -137,7 +137,10 @@ ResponseResult Handlers::on(const fenmoor::Save& request) {
     description += ", then trained " + std::to_string(steps) + (steps == 1 ? " optimiser step" : " optimiser steps");
   const ServedModel& served = *instance.served;
   Store(options_->home).save(name, [&](const std::filesystem::path& folder) {
-    instance.model->write_weights(folder.string());
+    if (instance.model->has_adapter())
+      instance.model->write_adapter(folder.string(), served.weights_name);
+    else
+      instance.model->write_weights(folder.string());
     orvel_engine::write_durably((folder / "tokenizer.json").string(), served.loaded.tokenizer->to_json());
     nlohmann::ordered_json settings = {{"chat_template", served.loaded.chat_template}};
     orvel_engine::write_durably((folder / "tokenizer_config.json").string(), settings.dump(2));
@@ -152,7 +155,8 @@ ResponseResult Handlers::on(const fenmoor::Save& request) {
 ResponseResult Handlers::on(const fenmoor::Load& request) {
   ModelInstance& instance = live(request.model_tag);
   const std::string name = save_name(request.load_path);
-  if (!Store::valid_name(name) || !std::filesystem::exists(Store(options_->home).path_of(name) / "config.json"))
+  const std::filesystem::path folder = Store::valid_name(name) ? Store(options_->home).path_of(name) : std::filesystem::path();
+  if (folder.empty() || (!std::filesystem::exists(folder / "config.json") && !std::filesystem::exists(folder / "adapter_config.json")))
     throw std::invalid_argument("there is no save named \"" + name + "\"");
   auto saved = options_->catalog->open(name);
   instance.model->load_weights(saved->loaded);

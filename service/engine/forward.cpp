@@ -7,6 +7,7 @@
 
 #include <ATen/core/grad_mode.h>
 
+#include "service/engine/detail/adapter.hpp"
 #include "service/engine/detail/network.hpp"
 
 namespace orvel_engine {
@@ -57,28 +58,41 @@ at::Tensor attention(const at::Tensor& q, const at::Tensor& k, const at::Tensor&
   return mixed.view({heads, n, dim}).transpose(0, 1).reshape({n, heads * dim});
 }
 
-at::Tensor mlp(const Layer& layer, const at::Tensor& h) {
-  return project(at::silu(project(h, layer.gate)) * project(h, layer.up), layer.down);
-}
+// The projections of one layer, with the adapter's terms when there is one.
+struct LayerProjections {
+  const Layer& layer;
+  const Adapter* adapter;
+  std::size_t index;
+
+  at::Tensor operator()(Projection p, const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias = {}) const {
+    at::Tensor out = project(x, weight, bias);
+    return adapter ? out + adapter->delta(index, p, x) : out;
+  }
+  at::Tensor mlp(const at::Tensor& h) const {
+    const auto& self = *this;
+    return self(down_proj, at::silu(self(gate_proj, h, layer.gate)) * self(up_proj, h, layer.up), layer.down);
+  }
+};
 
 // The decoder over rows of `tokens` whose rotations are cos and sin ([rows, 1, head_dim]).
 // `attend(l, q, k, v)` mixes layer l's rotated queries [rows, heads, d], keys and values
 // [rows, kv_heads, d] into [rows, heads * d]; everything else works row by row.
 template <class Attend>
-at::Tensor decoder(const Network& network, const at::Tensor& tokens, const at::Tensor& cos, const at::Tensor& sin,
-                   Attend&& attend) {
+at::Tensor decoder(const Network& network, const Adapter* adapter, const at::Tensor& tokens, const at::Tensor& cos,
+                   const at::Tensor& sin, Attend&& attend) {
   const ModelConfig& config = network.config();
   const Weights& w = network.weights();
   const std::int64_t rows = tokens.size(0), heads = config.heads, kv_heads = config.kv_heads, dim = config.head_dim;
   at::Tensor x = w.embed.index_select(0, tokens);
   for (std::size_t l = 0; l < w.layers.size(); ++l) {
     const Layer& layer = w.layers[l];
+    const LayerProjections projection{layer, adapter, l};
     at::Tensor h = rms_norm(x, layer.attn_norm, config.norm_eps);
-    at::Tensor q = rope(project(h, layer.wq, layer.bq).view({rows, heads, dim}), cos, sin);
-    at::Tensor k = rope(project(h, layer.wk, layer.bk).view({rows, kv_heads, dim}), cos, sin);
-    at::Tensor v = project(h, layer.wv, layer.bv).view({rows, kv_heads, dim});
-    x = x + project(attend(l, q, k, v), layer.wo);
-    x = x + mlp(layer, rms_norm(x, layer.ffn_norm, config.norm_eps));
+    at::Tensor q = rope(projection(q_proj, h, layer.wq, layer.bq).view({rows, heads, dim}), cos, sin);
+    at::Tensor k = rope(projection(k_proj, h, layer.wk, layer.bk).view({rows, kv_heads, dim}), cos, sin);
+    at::Tensor v = projection(v_proj, h, layer.wv, layer.bv).view({rows, kv_heads, dim});
+    x = x + projection(o_proj, attend(l, q, k, v), layer.wo);
+    x = x + projection.mlp(rms_norm(x, layer.ffn_norm, config.norm_eps));
   }
   return rms_norm(x, w.final_norm, config.norm_eps);
 }
@@ -121,24 +135,24 @@ void BatchCache::clear() {
   lengths.clear();
 }
 
-at::Tensor hidden_states(const Network& network, const at::Tensor& tokens) {
+at::Tensor hidden_states(const Network& network, const at::Tensor& tokens, const Adapter* adapter) {
   const std::int64_t n = tokens.size(0);
   at::Tensor cos = network.rope_cos().narrow(0, 0, n).unsqueeze(1);
   at::Tensor sin = network.rope_sin().narrow(0, 0, n).unsqueeze(1);
-  return decoder(network, tokens, cos, sin, [&](std::size_t, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  return decoder(network, adapter, tokens, cos, sin, [&](std::size_t, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
     return attention(heads_first(q, 0, n), heads_first(k, 0, n), heads_first(v, 0, n), 0);
   });
 }
 
 at::Tensor prefill(const Network& network, const at::Tensor& tokens, const std::vector<std::int64_t>& lengths,
-                   BatchCache& cache) {
+                   BatchCache& cache, const Adapter* adapter) {
   std::vector<at::Tensor> positions;
   for (std::int64_t n : lengths) positions.push_back(at::arange(n, at::kLong));
   at::Tensor position_index = at::cat(positions);
   at::Tensor cos = network.rope_cos().index_select(0, position_index).unsqueeze(1);
   at::Tensor sin = network.rope_sin().index_select(0, position_index).unsqueeze(1);
   const std::int64_t first_slot = cache.used();
-  at::Tensor hidden = decoder(network, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  at::Tensor hidden = decoder(network, adapter, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
     std::vector<at::Tensor> mixed;
     std::int64_t first = 0;
     for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -155,7 +169,7 @@ at::Tensor prefill(const Network& network, const at::Tensor& tokens, const std::
   return hidden;
 }
 
-at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache) {
+at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache, const Adapter* adapter) {
   const ModelConfig& config = network.config();
   const std::int64_t batch = cache.used(), kv_heads = config.kv_heads, dim = config.head_dim;
   const std::int64_t group = config.heads / config.kv_heads, capacity = cache.positions();
@@ -171,7 +185,7 @@ at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCa
   const std::int64_t span = *std::max_element(cache.lengths.begin(), cache.lengths.end()) + 1;
   at::Tensor hidden_positions = (at::arange(span, at::kLong).unsqueeze(0) > positions.unsqueeze(1)).view({batch, 1, 1, span});
   const double scale = 1.0 / std::sqrt(double(dim));
-  at::Tensor hidden = decoder(network, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
+  at::Tensor hidden = decoder(network, adapter, tokens, cos, sin, [&](std::size_t l, const at::Tensor& q, const at::Tensor& k, const at::Tensor& v) {
     at::Tensor layer_keys = cache.keys.select(0, l), layer_values = cache.values.select(0, l);
     layer_keys.view({-1, dim}).index_copy_(0, rows, k.reshape({-1, dim}));
     layer_values.view({-1, dim}).index_copy_(0, rows, v.reshape({-1, dim}));

@@ -107,8 +107,8 @@ void make_room(BatchCache& cache, std::int64_t slots, std::int64_t positions, st
 
 }  // namespace
 
-Generator::Generator(const Network& network)
-    : network_(network), cache_(network.config()), thread_([this] { run(); }) {}
+Generator::Generator(const Network& network, const Adapter* adapter)
+    : network_(network), adapter_(adapter), cache_(network.config()), thread_([this] { run(); }) {}
 
 Generator::~Generator() {
   {
@@ -164,7 +164,7 @@ void Generator::admit(std::vector<GenerationRequest>& group) {
   at::Tensor logits;
   try {
     make_room(cache_, std::int64_t(active_.size()), longest_prompt + 1, longest_capacity());
-    at::Tensor hidden = prefill(network_, at::tensor(ids, at::kLong), lengths, cache_);
+    at::Tensor hidden = prefill(network_, at::tensor(ids, at::kLong), lengths, cache_, adapter_);
     std::vector<std::int64_t> last_rows;
     std::int64_t end = 0;
     for (std::int64_t n : lengths) last_rows.push_back((end += n) - 1);
@@ -193,7 +193,7 @@ void Generator::step() {
   for (const Active& generation : active_) tokens.push_back(generation.next);
   const std::int64_t longest = *std::max_element(cache_.lengths.begin(), cache_.lengths.end());
   make_room(cache_, cache_.used(), longest + 1, longest_capacity());
-  at::Tensor logits = output_logits(network_, decode_step(network_, at::tensor(tokens, at::kLong), cache_));
+  at::Tensor logits = output_logits(network_, decode_step(network_, at::tensor(tokens, at::kLong), cache_, adapter_));
   std::vector<bool> finished(active_.size(), false);
   for (std::size_t b = 0; b < active_.size(); ++b) {
     Active& generation = active_[b];

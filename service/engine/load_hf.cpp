@@ -16,8 +16,6 @@
 
 namespace orvel_engine {
 
-namespace {
-
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -34,6 +32,8 @@ json read_json(const fs::path& path) {
   if (value.is_discarded() || !value.is_object()) throw FileError(path.filename().string(), "not a JSON object");
   return value;
 }
+
+namespace {
 
 ModelConfig config_of(const json& j, const std::string& name) {
   auto fail = [&](const std::string& what) { throw FileError(name, what); };
@@ -70,6 +70,8 @@ ModelConfig config_of(const json& j, const std::string& name) {
   return c;
 }
 
+}  // namespace
+
 // The scalar head a save of a scoring model carries: its weight row, then its bias.
 std::shared_ptr<const std::vector<float>> read_value_head(const fs::path& folder, const ModelConfig& config) {
   const std::string name = folder.filename().string() + "/value_head.safetensors";
@@ -85,8 +87,6 @@ std::shared_ptr<const std::vector<float>> read_value_head(const fs::path& folder
   file.read_f32(*bias, head->data() + config.hidden);
   return head;
 }
-
-}  // namespace
 
 LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, const Progress& progress) {
   const fs::path folder(path);

@@ -9,6 +9,7 @@
 #include <ATen/ATen.h>
 #include <c10/core/InferenceMode.h>
 
+#include "service/engine/detail/adapter.hpp"
 #include "service/engine/detail/generator.hpp"
 #include "service/engine/detail/model_parts.hpp"
 #include "service/engine/detail/network.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 // Rows of logits computed at once: a long sequence's [n, vocab] never exists whole.
 constexpr std::int64_t logits_chunk = 256;
+
+// Where a fresh adapter's A matrices come from: every fresh adapter of a model starts alike.
+constexpr std::uint64_t adapter_seed = 0x10aa;
 
 at::Tensor token_tensor(const std::vector<std::uint32_t>& tokens, const ModelConfig& config) {
   check_vocabulary(tokens, config);
@@ -54,10 +58,32 @@ at::Tensor predicted_logprobs(const Network& network, const at::Tensor& hidden, 
   return pieces.empty() ? at::zeros({0}, at::kFloat) : at::cat(pieces);
 }
 
-Model::Model(const LoadedModel& base, bool trainable, bool scalar_head)
-    : network_(trainable ? base.network->clone() : base.network) {
+Model::Model(const LoadedModel& base, bool trainable, bool scalar_head, std::optional<AdapterSettings> train_adapter)
+    : train_adapter_(trainable ? train_adapter : std::nullopt) {
+  take_weights(base, trainable);
   if (scalar_head) take_head(base);
   if (trainable) start_training();
+}
+
+void Model::take_weights(const LoadedModel& saved, bool trainable) {
+  {
+    // A batcher of its own ran on the old weights: its generations end (as cancelled).
+    std::lock_guard lock(generator_mutex_);
+    generator_.reset();
+  }
+  if (!trainable) {
+    network_ = saved.network;
+    adapter_ = saved.adapter;
+  } else if (train_adapter_) {
+    network_ = saved.network;
+    adapter_ = std::make_shared<Adapter>(saved.adapter ? saved.adapter->clone()
+                                                       : fresh_adapter(*network_, *train_adapter_, adapter_seed));
+  } else {
+    auto own = saved.network->clone();
+    if (saved.adapter) saved.adapter->merge_into(own->weights());
+    network_ = std::move(own);
+    adapter_.reset();
+  }
 }
 
 void Model::take_head(const LoadedModel& saved) {
@@ -70,7 +96,7 @@ void Model::take_head(const LoadedModel& saved) {
 }
 
 void Model::start_training() {
-  std::vector<at::Tensor> parameters = network_->weights().parameters();
+  std::vector<at::Tensor> parameters = train_adapter_ ? adapter_->parameters() : network_->weights().parameters();
   if (head_) {
     parameters.push_back(head_->weight);
     parameters.push_back(head_->bias);
@@ -90,7 +116,7 @@ std::vector<float> Model::logprobs(const std::vector<std::uint32_t>& tokens) con
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids), ids));
+  return to_vector(predicted_logprobs(*network_, hidden_states(*network_, ids, adapter_.get()), ids));
 }
 
 std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const {
@@ -98,7 +124,7 @@ std::vector<float> Model::logits(const std::vector<std::uint32_t>& tokens) const
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  at::Tensor hidden = hidden_states(*network_, ids);
+  at::Tensor hidden = hidden_states(*network_, ids, adapter_.get());
   std::vector<float> out;
   out.reserve(tokens.size() * std::size_t(config().vocab_size));
   for (std::int64_t begin = 0; begin < hidden.size(0); begin += logits_chunk) {
@@ -115,12 +141,19 @@ std::vector<float> Model::scores(const std::vector<std::uint32_t>& tokens) const
   at::Tensor ids = token_tensor(tokens, config());
   c10::InferenceMode inference;
   std::shared_lock reading(network_->lock());
-  return to_vector(head_->values(hidden_states(*network_, ids)));
+  return to_vector(head_->values(hidden_states(*network_, ids, adapter_.get())));
+}
+
+Generator& Model::generator() {
+  if (!adapter_) return network_->generator();
+  std::lock_guard lock(generator_mutex_);
+  if (!generator_) generator_ = std::make_unique<Generator>(*network_, adapter_.get());
+  return *generator_;
 }
 
 void Model::generate(GenerationRequest request) {
   check_vocabulary(request.prompt, config());
-  network_->generator().submit(std::move(request));
+  generator().submit(std::move(request));
 }
 
 }  // namespace orvel_engine

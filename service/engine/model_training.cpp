@@ -44,7 +44,7 @@ TrainOutcome Model::train(const LossInput& input, const std::vector<std::uint32_
       return refused<TrainOutcome>("a sample of " + std::to_string(length) + " tokens is longer than the model's " +
               std::to_string(context_length()) + " positions");
     at::Tensor sample = all.narrow(0, begin, length);
-    at::Tensor hidden = hidden_states(*network_, sample);
+    at::Tensor hidden = hidden_states(*network_, sample, adapter_.get());
     if (i > 0) lp_pieces.push_back(at::zeros({1}, at::kFloat));
     lp_pieces.push_back(predicted_logprobs(*network_, hidden, sample));
     if (head_) value_pieces.push_back(head_->values(hidden));

@@ -7,6 +7,7 @@
 #include <ATen/core/grad_mode.h>
 #include <nlohmann/json.hpp>
 
+#include "service/engine/detail/adapter.hpp"
 #include "service/engine/detail/loading.hpp"
 #include "service/engine/durable_file.hpp"
 #include "service/engine/detail/model_parts.hpp"
@@ -41,6 +42,15 @@ std::string config_json(const ModelConfig& c) {
   return j.dump(2);
 }
 
+void write_head(const std::string& folder, const ScalarHead* head) {
+  if (!head) return;
+  std::vector<at::Tensor> parts{head->weight.detach().contiguous(), head->bias.detach().contiguous()};
+  write_safetensors((std::filesystem::path(folder) / "value_head.safetensors").string(),
+                    {{"weight", parts[0].sizes().vec(), parts[0].data_ptr<float>()},
+                     {"bias", parts[1].sizes().vec(), parts[1].data_ptr<float>()}},
+                    {{"format", "pt"}});
+}
+
 }  // namespace
 
 void Model::write_weights(const std::string& folder) const {
@@ -68,19 +78,30 @@ void Model::write_weights(const std::string& folder) const {
   add(names.name(-1, "final_norm"), w.final_norm);
   if (!c.tied_output) add(names.name(-1, "output"), w.output);
   write_safetensors((fs::path(folder) / "model.safetensors").string(), entries, {{"format", "pt"}});
-  if (head_) {
-    std::vector<at::Tensor> head{head_->weight.detach().contiguous(), head_->bias.detach().contiguous()};
-    write_safetensors((fs::path(folder) / "value_head.safetensors").string(),
-                      {{"weight", head[0].sizes().vec(), head[0].data_ptr<float>()},
-                       {"bias", head[1].sizes().vec(), head[1].data_ptr<float>()}},
-                      {{"format", "pt"}});
-  }
+  write_head(folder, head_.get());
   write_durably((fs::path(folder) / "config.json").string(), config_json(c));
+}
+
+void Model::write_adapter(const std::string& folder, const std::string& base_name) const {
+  namespace fs = std::filesystem;
+  if (!adapter_) throw std::logic_error("the model has no adapter");
+  std::shared_lock reading(network_->lock());
+  std::vector<at::Tensor> kept;  // contiguous copies, alive while written
+  std::vector<SafetensorsEntry> entries;
+  for (std::size_t l = 0; l < adapter_->a.size(); ++l)
+    for (std::size_t p = 0; p < projection_count; ++p)
+      for (bool a : {true, false}) {
+        kept.push_back((a ? adapter_->a : adapter_->b)[l][p].detach().contiguous());
+        entries.push_back({adapter_tensor_name(l, Projection(p), a), kept.back().sizes().vec(), kept.back().data_ptr<float>()});
+      }
+  write_safetensors((fs::path(folder) / "adapter_model.safetensors").string(), entries, {{"format", "pt"}});
+  write_head(folder, head_.get());
+  write_durably((fs::path(folder) / "adapter_config.json").string(), adapter_config_json(adapter_->settings, base_name));
 }
 
 void Model::load_weights(const LoadedModel& saved) {
   const bool train = optimizer_ != nullptr;
-  network_ = train ? saved.network->clone() : saved.network;
+  take_weights(saved, train);
   if (head_) take_head(saved);
   if (train) start_training();
 }

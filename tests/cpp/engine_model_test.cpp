@@ -1,5 +1,6 @@
 // The engine's models end to end: the real model answers questions, batching changes nothing a
-// generation draws, generations stop where they must, and a saved model loads back the same.
+// generation draws, generations stop where they must, a saved model loads back the same, and a
+// LoRA adapter trains alone over shared weights.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include <ATen/ATen.h>
 #include <gtest/gtest.h>
 
 #include "service/engine/chat.hpp"
+#include "service/engine/detail/network.hpp"
 #include "service/engine/model.hpp"
 
 namespace orvel_engine {
@@ -187,6 +190,80 @@ TEST(Saves, AFolderLoadsBackWithTheSameLogprobs) {
   const auto tokens = chat_prompt(model, "Name a fruit.");
   EXPECT_EQ(again.logprobs(tokens), instance.logprobs(tokens));
   EXPECT_EQ(loaded.tokenizer->encode("Name a fruit, 1234!"), model.tokenizer->encode("Name a fruit, 1234!"));
+  fs::remove_all(folder);
+}
+
+// The trained tensors of a model: what an optimiser step may change.
+std::vector<at::Tensor> weight_copies(const LoadedModel& model) {
+  std::vector<at::Tensor> copies;
+  for (const at::Tensor& t : model.network->weights().parameters()) copies.push_back(t.detach().clone());
+  return copies;
+}
+
+std::uint64_t folder_bytes(const fs::path& folder) {
+  std::uint64_t bytes = 0;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.is_regular_file()) bytes += entry.file_size();
+  return bytes;
+}
+
+TEST(Adapter, TrainsAloneOverSharedWeightsAndSavesInThePeftLayout) {
+  LoadedModel model = tiny();
+  const auto before = weight_copies(model);
+  Model base(model, false, false);
+  Model lora(model, true, false, AdapterSettings{});
+  ASSERT_TRUE(lora.has_adapter());
+  const auto fact = model.tokenizer->encode("The capital of Orvelland is Quillet.");
+  // A fresh adapter adds zero: the model answers as its base does.
+  EXPECT_EQ(lora.logprobs(fact), base.logprobs(fact));
+
+  LossInput input;
+  input.loss = "tessel.loss/cross_entropy_loss";
+  input.model_tag = "m";
+  input.tokens = fact.size();
+  input.cum_lens = {0, static_cast<std::uint32_t>(fact.size())};
+  input.loss_target.assign(fact.size() - 1, 1.0f);
+  StepSettings settings;
+  settings.lr = 1e-2f;
+  settings.max_grad_norm = 1.0f;
+  double first = 0, last = 0;
+  for (int step = 0; step < 12; ++step) {
+    TrainOutcome trained = lora.train(input, fact);
+    ASSERT_EQ(trained.error, "");
+    (step == 0 ? first : last) = trained.loss;
+    ASSERT_EQ(lora.step(settings).error, "");
+  }
+  EXPECT_LT(last, first * 0.9) << first << " -> " << last;
+  // The shared weights did not move, and other instances of them still answer as before.
+  const auto after = weight_copies(model);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_TRUE(at::equal(after[i], before[i])) << i;
+  EXPECT_NE(lora.logprobs(fact), base.logprobs(fact));
+
+  // The save: the PEFT layout, a fraction of the weights' size, and it comes back the same.
+  const fs::path folder = fs::temp_directory_path() / ("engine_adapter_test_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  lora.write_adapter(folder.string(), "orvel-tiny");
+  ASSERT_TRUE(fs::exists(folder / "adapter_model.safetensors"));
+  std::optional<AdapterFile> config = read_adapter_config(folder.string());
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->base, "orvel-tiny");
+  EXPECT_EQ(config->settings.rank, 8u);
+  EXPECT_EQ(config->settings.alpha, 16.0);
+  const fs::path full = folder / "full";
+  fs::create_directories(full);
+  base.write_weights(full.string());
+  EXPECT_LT(folder_bytes(folder) * 2, folder_bytes(full));
+  LoadedModel saved = load_adapter(folder.string(), model);
+  Model again(saved, false, false);
+  EXPECT_EQ(again.logprobs(fact), lora.logprobs(fact));
+  const auto prompt = model.tokenizer->encode("The capital of Orvelland");
+  EXPECT_EQ(run(again, {greedy(prompt, 6)}).front().tokens, run(lora, {greedy(prompt, 6)}).front().tokens);
+  // A full fine-tuning of the save starts from the adapter merged into its own weights.
+  Model merged(saved, true, false);
+  EXPECT_FALSE(merged.has_adapter());
+  const auto merged_lp = merged.logprobs(fact), adapted_lp = lora.logprobs(fact);
+  for (std::size_t k = 0; k < fact.size() - 1; ++k) EXPECT_NEAR(merged_lp[k], adapted_lp[k], 1e-4) << k;
   fs::remove_all(folder);
 }
 

@@ -14,7 +14,8 @@ namespace orvel_engine {
 
 class Generator {
  public:
-  explicit Generator(const Network& network);
+  // Generations over `network`, with `adapter` applied when it is given (both outlive it).
+  explicit Generator(const Network& network, const Adapter* adapter = nullptr);
   // Ends the thread within one step; generations still pending finish as cancelled.
   ~Generator();
 
@@ -36,6 +37,7 @@ class Generator {
   std::int64_t longest_capacity() const;
 
   const Network& network_;
+  const Adapter* adapter_;
   // Batcher thread only: the generations under way, generation b in the cache's slot b.
   std::vector<Active> active_;
   BatchCache cache_;

@@ -2,11 +2,14 @@
 // in order with progress, the size check, and undoing the rotary row order of GGUF llama files.
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <ATen/ATen.h>
+#include <nlohmann/json.hpp>
 
 #include "service/engine/detail/network.hpp"
 #include "service/engine/model.hpp"
@@ -37,6 +40,13 @@ void check_size(const ModelConfig& config, std::uint64_t max_bytes, const std::s
 
 // Rows of each head from the adjacent-pairs order back to the halves order: [heads * d, in].
 at::Tensor unpermute_rotary(const at::Tensor& weight, std::int64_t heads);
+
+// A whole file's text, and a file that must hold a JSON object; FileError names the file.
+std::string read_text(const std::filesystem::path& path);
+nlohmann::json read_json(const std::filesystem::path& path);
+// The scalar head a save of a scoring model carries (value_head.safetensors): its weight row,
+// then its bias.
+std::shared_ptr<const std::vector<float>> read_value_head(const std::filesystem::path& folder, const ModelConfig& config);
 
 LoadedModel load_gguf(const std::string& path, std::uint64_t max_bytes, const Progress& progress);
 LoadedModel load_hf_folder(const std::string& path, std::uint64_t max_bytes, const Progress& progress);

@@ -13,6 +13,7 @@
 namespace orvel_engine {
 
 class Generator;
+struct Adapter;
 
 struct Layer {
   at::Tensor attn_norm;
@@ -90,19 +91,22 @@ class BatchCache {
   const ModelConfig& config_;
 };
 
+// The forward passes below apply `adapter` (a LoRA adapter over the network) when it is given.
+
 // The final hidden states (after the last norm) of `tokens` ([n], int64) from position 0.
 // Grad mode is the caller's choice.
-at::Tensor hidden_states(const Network& network, const at::Tensor& tokens);
+at::Tensor hidden_states(const Network& network, const at::Tensor& tokens, const Adapter* adapter = nullptr);
 
 // The final hidden states of several sequences packed one after another in `tokens` ([sum of
 // lengths]), each from position 0: the row-wise work runs once for all of them, attention per
 // sequence. Sequence i's keys and values fill slot cache.used() + i, whose room the caller
 // reserved; its length is appended to cache.lengths.
 at::Tensor prefill(const Network& network, const at::Tensor& tokens, const std::vector<std::int64_t>& lengths,
-                   BatchCache& cache);
+                   BatchCache& cache, const Adapter* adapter = nullptr);
 
 // One decode step of every sequence in the cache: tokens[b] continues slot b. [used, hidden].
-at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache);
+at::Tensor decode_step(const Network& network, const at::Tensor& tokens, BatchCache& cache,
+                       const Adapter* adapter = nullptr);
 
 // Next-token logits of hidden states: [n, vocab].
 at::Tensor output_logits(const Network& network, const at::Tensor& hidden);
