@@ -170,9 +170,10 @@ void Generator::admit(std::vector<GenerationRequest>& group) {
     for (std::int64_t n : lengths) last_rows.push_back((end += n) - 1);
     logits = output_logits(network_, hidden.index_select(0, at::tensor(last_rows, at::kLong)));
   } catch (const std::exception& e) {
-    // The group's slots were never counted as used: only its generations leave.
+    // Only the group's generations leave, with the slots they may have taken.
     for (std::size_t b = first; b < active_.size(); ++b) active_[b].fail(e);
     active_.resize(first);
+    cache_.lengths.resize(first);
     return;
   }
   std::vector<bool> finished(active_.size(), false);

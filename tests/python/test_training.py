@@ -528,6 +528,37 @@ async def test_fine_tuning_raises_the_likelihood_of_the_reply_and_saves_it(local
         await fresh.dealloc()
 
 
+async def test_adapter_training_leaves_the_shared_weights_and_saves_an_adapter(local_service):
+    with await get_client(local_service.address, 1) as client:
+        base = await (await client.model("tiny").spawn_inference_with_progress("base")).get()
+        builder = client.model("tiny", kv_cache_len=4096).with_adapter()
+        trainee = await (await builder.spawn_train_with_progress("t", 8192)).get()
+        before = await base.logprobs(CONVERSATION)
+        assert await trainee.logprobs(CONVERSATION) == before  # a fresh adapter adds nothing
+        for _ in range(20):
+            await trainee.train_language_modelling(CONVERSATION)
+            await trainee.optim_step(0.01, 0.0, 1.0)
+        after = await trainee.logprobs(CONVERSATION)
+        assert after > before
+        assert await base.logprobs(CONVERSATION) == before  # the weights it shares did not move
+        key = await trainee.save("sky-adapter")
+        tokens = (await trainee.serialize_thread(CONVERSATION))[0]
+        trained_logprobs = await trainee.raw_logprobs(tokens)
+        await trainee.dealloc()
+        await base.dealloc()
+    folder = local_service.home / "models" / key
+    assert sorted(p.name for p in folder.iterdir() if p.name.startswith("adapter_")) == [
+        "adapter_config.json", "adapter_model.safetensors"]
+    assert not (folder / "model.safetensors").exists()
+    config = json.loads((folder / "adapter_config.json").read_text())
+    assert (config["peft_type"], config["r"], config["lora_alpha"]) == ("LORA", 8, 16)
+    assert config["base_model_name_or_path"] == "orvel-tiny"
+    with await get_client(local_service.address, 1) as client:
+        saved = await (await client.model(key).spawn_inference_with_progress("s")).get()
+        assert await saved.raw_logprobs(tokens) == trained_logprobs
+        await saved.dealloc()
+
+
 async def test_value_training_moves_the_last_score_to_the_target(client):
     scorer = await spawn_trainee(client, scoring=True)
     thread = thread_from_turns(("user", "rate me", "PerToken", 0.0), ("assistant", "fine", "LastToken", 1.0))
