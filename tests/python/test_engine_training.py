@@ -78,9 +78,10 @@ OTHER = StringThread([("user", "Name a colour.")]).assistant("Green.")
 @pytest.mark.parametrize("sign", [1.0, -1.0], ids=["raise", "lower"])
 async def test_one_policy_step_moves_the_reply_the_way_its_sign_says(local_service, loss, sign):
     """PPO and GRPO with advantages of one sign raise or lower the reply's log-probability; DPO
-    widens the margin of the reply it prefers over the other."""
+    widens the margin of the reply it prefers over the other. On an adapter, whose steps are
+    cheap: the gradient reaches it through every layer of the real model all the same."""
     with await get_client(local_service.address, 1) as client:
-        model = await spawn_trainee(client, "t", adapter=False)
+        model = await spawn_trainee(client, "t", adapter=True)
 
         async def measure():
             reply, trained = await reply_logprob(model, REPLY)
@@ -97,7 +98,7 @@ async def test_one_policy_step_moves_the_reply_the_way_its_sign_says(local_servi
             await model.train_dpo(REPLY, OTHER, reply, other, 0.1)
         else:
             await model.train_dpo(OTHER, REPLY, other, reply, 0.1)
-        metrics = await model.optim_step(1e-5, 0.0, 1.0)
+        metrics = await model.optim_step(1e-3, 0.0, 1.0)
         assert all(math.isfinite(value) for value in metrics.values()), metrics
         after = (await measure())[0]
         assert (after - before) * sign > 0, (before, after)
