@@ -194,12 +194,12 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0] if __doc__ else None)
     parser.add_argument("address", nargs="?", help="ws://HOST:PORT of a running service (default: start orvel-local)")
     parser.add_argument("--tiny", action="store_true", help=f"use {TINY_MODEL} instead of {REAL_MODEL}")
-    parser.add_argument("--steps", type=int, default=None, help="optimiser steps (default 16; 30 with --tiny)")
+    parser.add_argument("--steps", type=int, default=None, help="optimiser steps (default 8; 30 with --tiny)")
     arguments = parser.parse_args()
     path = TINY_MODEL if arguments.tiny else REAL_MODEL
     # The real model learns the fact in a few small steps; the random one needs larger ones.
     lr = 0.02 if arguments.tiny else 5e-5
-    steps = arguments.steps if arguments.steps is not None else (30 if arguments.tiny else 16)
+    steps = arguments.steps if arguments.steps is not None else (30 if arguments.tiny else 8)
     started = time.monotonic()
     if arguments.address:
         asyncio.run(recipe(arguments.address, path, steps, lr))

@@ -207,6 +207,8 @@ void Generator::step() {
 void Generator::run() {
   c10::InferenceMode inference;
   for (;;) {
+    // An idle batcher holds no cache: the next batch sizes its own.
+    if (active_.empty()) cache_.clear();
     std::deque<GenerationRequest> arrived;
     {
       std::unique_lock lock(mutex_);
@@ -259,10 +261,7 @@ void Generator::run() {
       group.push_back(std::move(request));
     }
     admit_group();
-    if (active_.empty()) {
-      cache_.clear();
-      continue;
-    }
+    if (active_.empty()) continue;
     try {
       step();
     } catch (const std::exception& e) {
